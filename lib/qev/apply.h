@@ -1,0 +1,38 @@
+#ifndef QEV_LIB_QEV_APPLY_H_
+#define QEV_LIB_QEV_APPLY_H_
+
+// The apply engine: writes a patch's record list into a target file.
+// Never prints, never exits.
+
+namespace qev {
+
+enum class ApplyStatus {
+  kOk,
+  kTruncated,    // a record is cut short by the end of the patch
+  kSeekFailed,   // a record's Offset cannot be sought to in the target
+  kWriteFailed,  // the target refused bytes (full disk, file size limit, I/O)
+  kReadFailed,   // the patch could not be read
+};
+
+enum class TargetAccess {
+  kAuto,              // the fastest way the target allows
+  kPositionedWrites,  // one checked positioned write per record
+};
+
+struct ApplyOptions {
+  TargetAccess target_access = TargetAccess::kAuto;
+};
+
+// Applies the record list that starts at the current position of `patch_fd`
+// to `target_fd`, record by record, later records overwriting earlier ones;
+// a record past the target's end lengthens it, the gap reading as zeros.
+// When the patch is a regular file the whole list is checked first, so a list
+// refused with kTruncated or kSeekFailed leaves the target as it was; any
+// other patch (a pipe) is read once and applied as it is read, and its faults
+// are met in record order. Neither descriptor is closed.
+ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
+                            const ApplyOptions& options = {});
+
+}  // namespace qev
+
+#endif  // QEV_LIB_QEV_APPLY_H_

@@ -1,0 +1,130 @@
+#include "qev/format.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qev {
+namespace {
+
+std::int32_t DecodeOffset(const std::uint8_t* p) {
+  const std::uint32_t u = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
+                          (std::uint32_t{p[2]} << 16) |
+                          (std::uint32_t{p[3]} << 24);
+  // Modular conversion: implementation-defined before C++20, and what GCC
+  // and Clang do.
+  return static_cast<std::int32_t>(u);
+}
+
+void EncodeOffset(std::string* out, std::int32_t offset) {
+  const auto u = static_cast<std::uint32_t>(offset);
+  for (int shift = 0; shift < 32; shift += 8) {
+    out->push_back(static_cast<char>((u >> shift) & 0xFF));
+  }
+}
+
+}  // namespace
+
+HeaderStatus ParseHeader(const std::uint8_t* bytes, std::size_t len,
+                         Header* out) {
+  if (len < kMagicSize || std::memcmp(bytes, kMagic, kMagicSize) != 0) {
+    return HeaderStatus::kBadMagic;
+  }
+  out->method = len > kMethodOffset ? bytes[kMethodOffset] : kPlainMethod;
+  if (out->method != kPlainMethod) return HeaderStatus::kUnknownMethod;
+  out->description.clear();
+  if (len > kDescriptionOffset) {
+    const std::uint8_t* text = bytes + kDescriptionOffset;
+    const std::size_t avail =
+        std::min(len - kDescriptionOffset, kDescriptionSize);
+    const std::uint8_t* nul = std::find(text, text + avail, std::uint8_t{0});
+    out->description.assign(reinterpret_cast<const char*>(text),
+                            static_cast<std::size_t>(nul - text));
+  }
+  return HeaderStatus::kOk;
+}
+
+RecordStatus ParseRecord(const std::uint8_t* bytes, std::size_t len,
+                         Record* out) {
+  if (len < kOffsetFieldSize) return RecordStatus::kEnd;
+  if (len < kLiteralHeadSize) return RecordStatus::kTruncated;
+  Record r;
+  r.Offset = DecodeOffset(bytes);
+  r.Size = bytes[kOffsetFieldSize];
+  if (r.IsFill()) {
+    if (len < kFillRecordSize) return RecordStatus::kTruncated;
+    r.data = bytes[kLiteralHeadSize];
+    r.len = bytes[kLiteralHeadSize + 1];
+  } else {
+    if (len - kLiteralHeadSize < r.Size) return RecordStatus::kTruncated;
+    r.bytes = bytes + kLiteralHeadSize;
+  }
+  *out = r;
+  return RecordStatus::kOk;
+}
+
+bool AddRecord(const Record& record, std::size_t position,
+               ListSummary* summary) {
+  if (record.Offset < 0) {
+    summary->status = ListStatus::kNegativeOffset;
+    summary->fault_position = position;
+    summary->fault_index = summary->records();
+    return false;
+  }
+  ++(record.IsFill() ? summary->fill_records : summary->literal_records);
+  const std::size_t count = record.Count();
+  if (count > 0) {
+    summary->bytes_written += count;
+    if (summary->lowest_offset < 0 || record.Offset < summary->lowest_offset) {
+      summary->lowest_offset = record.Offset;
+    }
+    summary->highest_end = std::max(summary->highest_end, record.End());
+  }
+  return true;
+}
+
+ListSummary ScanRecords(const std::uint8_t* list, std::size_t len) {
+  ListSummary summary;
+  std::size_t pos = 0;
+  Record record;
+  for (;;) {
+    switch (ParseRecord(list + pos, len - pos, &record)) {
+      case RecordStatus::kEnd:
+        summary.stray_bytes = len - pos;
+        return summary;
+      case RecordStatus::kTruncated:
+        summary.status = ListStatus::kTruncated;
+        summary.fault_position = pos;
+        summary.fault_index = summary.records();
+        return summary;
+      case RecordStatus::kOk:
+        if (!AddRecord(record, pos, &summary)) return summary;
+        pos += record.EncodedSize();
+        break;
+    }
+  }
+}
+
+void AppendHeader(std::string* out, std::string_view description) {
+  out->append(kMagic, kMagicSize);
+  out->push_back(static_cast<char>(kPlainMethod));
+  const std::size_t n = std::min(description.size(), kDescriptionSize);
+  out->append(description.data(), n);
+  out->append(kDescriptionSize - n, '\0');
+}
+
+void AppendLiteral(std::string* out, std::int32_t offset,
+                   const std::uint8_t* bytes, std::size_t size) {
+  EncodeOffset(out, offset);
+  out->push_back(static_cast<char>(size));
+  out->append(reinterpret_cast<const char*>(bytes), size);
+}
+
+void AppendFill(std::string* out, std::int32_t offset, std::uint8_t value,
+                std::uint8_t count) {
+  EncodeOffset(out, offset);
+  out->push_back('\0');
+  out->push_back(static_cast<char>(value));
+  out->push_back(static_cast<char>(count));
+}
+
+}  // namespace qev

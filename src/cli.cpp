@@ -1,0 +1,117 @@
+// QEVpatch: applies a QEV patch to a file in place.
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fail.h"
+#include "messages.h"
+#include "qev/format.h"
+#include "run_state.h"
+
+void Fail(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+void syntax() {
+  std::printf("%s", kBanner);
+  std::printf("%s", kCredits);
+  std::fputs(kUsageLine, stdout);
+  std::fputs(kOptionLine, stdout);
+  std::fflush(stdout);
+}
+
+// 1 when `Filename` opens in stream mode `mode`, else 0; the file is closed
+// again untouched.
+int CheckFile(const char* Filename, const char* mode) {
+  std::FILE* probe = std::fopen(Filename, mode);
+  if (probe == nullptr) return 0;
+  std::fclose(probe);
+  return 1;
+}
+
+namespace {
+
+// True when both streams are the same file, whatever names lead to it.
+bool SameFile(std::FILE* a, std::FILE* b) {
+  struct stat sa;
+  struct stat sb;
+  return fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write past the file size limit must fail like any other write instead
+  // of killing the process half-way.
+  std::signal(SIGXFSZ, SIG_IGN);
+
+  if (argc < 3) {
+    syntax();
+    return 1;
+  }
+  std::string File1;
+  std::string File2;
+  int mode = 0;
+  for (int k = 1; k < argc; ++k) {
+    const char* word = argv[k];
+    if (word[0] == '-') {
+      if (word[1] == 'q') {
+        Quiet = 1;
+        continue;
+      }
+      std::printf(kUnknownOption, word[1]);
+      syntax();
+      return 1;
+    }
+    if (mode == 2) {
+      std::fputs(kTooMuchOptions, stdout);
+      syntax();
+      return 1;
+    }
+    (mode == 0 ? File1 : File2) = word;
+    ++mode;
+  }
+  if (mode < 2) {
+    syntax();
+    return 1;
+  }
+
+  if (!CheckFile(File1.c_str(), "rb+")) return 1;
+  if (!CheckFile(File2.c_str(), "rb")) return 1;
+  ORGFile = std::fopen(File1.c_str(), "rb+");
+  if (ORGFile == nullptr) return 1;
+  MOKFile = std::fopen(File2.c_str(), "rb");
+  if (MOKFile == nullptr) return 1;
+  // Unbuffered, so that the record stage finds the patch exactly where the
+  // header ended even when the patch is a pipe.
+  std::setvbuf(MOKFile, nullptr, _IONBF, 0);
+  if (SameFile(ORGFile, MOKFile)) Fail(kSameFile);
+
+  if (!Quiet) {
+    std::printf("%s", kBanner);
+    std::printf("%s", kCredits);
+    std::fflush(stdout);
+  }
+  ReadStdHeader();
+  if (!Quiet) {
+    std::fputs(kProgress, stdout);
+    std::fflush(stdout);
+  }
+  std::fseek(ORGFile, 0, SEEK_SET);
+  std::fseek(MOKFile, static_cast<long>(qev::kHeaderSize), SEEK_SET);
+  ReadPatch();
+
+  const bool closed = std::fclose(ORGFile) == 0;
+  ORGFile = nullptr;
+  if (!closed) Fail(kWriteFailed);
+  std::fclose(MOKFile);
+  MOKFile = nullptr;
+  return 0;
+}

@@ -1,0 +1,277 @@
+// Runs the built QEVpatch on real files and checks what a user sees: every
+// byte on standard output, the exit status, and the target afterwards.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/patch_builder.h"
+#include "support/record_cases.h"
+#include "support/record_model.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using qev_test::HeaderBytes;
+using qev_test::PatchBuilder;
+using qev_test::ReadFile;
+using qev_test::Run;
+using qev_test::RunResult;
+using qev_test::TempDir;
+using qev_test::WriteFile;
+
+const std::string kBanner = "\nQEVpatch Version 1.0 / Build 990704\n";
+const std::string kCredits =
+    "(c) 1999 the QEV authors - more information on the QEV website\n"
+    "Patching code based on an earlier file patcher, with thanks\n\n";
+const std::string kUsage = kBanner + kCredits +
+                           "QEVpatch <options> <Original File> <QEV File>\n"
+                           " -q                 : Quiet Mode\n";
+const std::string kProgress = "Done\nPatching file...";
+const std::string kDigits = "0123456789";
+
+// Replaces the placeholders {T} (target), {P} (patch), {M} (missing file),
+// {D} (a directory), {H} (a hard link to the target) and {S} (a symbolic
+// link to it) with paths in `dir`.
+std::vector<std::string> Args(const TempDir& dir, std::vector<std::string> words) {
+  std::vector<std::string> argv = {QEVPATCH_PATH};
+  for (const std::string& w : words) {
+    if (w == "{T}") argv.push_back(dir.Path("target"));
+    else if (w == "{P}") argv.push_back(dir.Path("patch.qev"));
+    else if (w == "{M}") argv.push_back(dir.Path("missing"));
+    else if (w == "{D}") argv.push_back(dir.Path("."));
+    else if (w == "{H}") argv.push_back(dir.Path("hard"));
+    else if (w == "{S}") argv.push_back(dir.Path("soft"));
+    else argv.push_back(w);
+  }
+  return argv;
+}
+
+struct Files {
+  TempDir dir;
+  std::string target = dir.Path("target");
+  std::string patch = dir.Path("patch.qev");
+
+  Files(const std::string& target_bytes, const std::string& patch_bytes) {
+    WriteFile(target, target_bytes);
+    WriteFile(patch, patch_bytes);
+  }
+  RunResult Qevpatch(const std::vector<std::string>& words,
+                     const qev_test::RunOptions& options = {}) const {
+    return Run(Args(dir, words), options);
+  }
+};
+
+TEST(QevpatchCli, ArgumentsDecideOutputStatusAndWhetherTheTargetChanges) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::string want_out;
+    int want_status;
+    bool patched;
+  };
+  const std::string done = kBanner + kCredits + "Patch Description : demo\n" + kProgress;
+  const Case kCases[] = {
+      {"no arguments", {}, kUsage, 1, false},
+      {"one argument", {"{T}"}, kUsage, 1, false},
+      {"upper-case Q", {"-Q", "{T}", "{P}"}, "Unknown Option: Q\n" + kUsage, 1, false},
+      {"third name stops before -x", {"{T}", "{P}", "{P}", "-x"},
+       "Too much Options!\n" + kUsage, 1, false},
+      {"-x stops before the names", {"-x", "{T}", "{P}", "{P}"},
+       "Unknown Option: x\n" + kUsage, 1, false},
+      {"usage text ignores -q", {"-q", "{T}", "{P}", "{P}"},
+       "Too much Options!\n" + kUsage, 1, false},
+      {"lone dash prints a NUL", {"-", "{T}", "{P}"},
+       std::string("Unknown Option: \0\n", 18) + kUsage, 1, false},
+      {"-q and one name", {"-q", "{T}"}, kUsage, 1, false},
+      {"one name between options", {"-q", "{T}", "-q"}, kUsage, 1, false},
+      {"plain run", {"{T}", "{P}"}, done, 0, true},
+      {"-q between the names", {"{T}", "-q", "{P}"}, "", 0, true},
+      {"-quiet after the names", {"{T}", "{P}", "-quiet"}, "", 0, true},
+      {"-qx", {"-qx", "{T}", "{P}"}, "", 0, true},
+      {"missing target", {"{M}", "{P}"}, "", 1, false},
+      {"missing patch", {"{T}", "{M}"}, "", 1, false},
+      {"directory as target", {"{D}", "{P}"}, "", 1, false},
+      {"same path twice", {"{T}", "{T}"},
+       "Original File and QEV File are the same file\n", 1, false},
+      {"same file, quiet", {"-q", "{T}", "{T}"},
+       "Original File and QEV File are the same file\n", 1, false},
+      {"same file by hard link", {"{T}", "{H}"},
+       "Original File and QEV File are the same file\n", 1, false},
+      {"same file by symbolic link", {"{T}", "{S}"},
+       "Original File and QEV File are the same file\n", 1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Files f(kDigits, PatchBuilder("demo").Literal(0, "AB").bytes());
+    ASSERT_EQ(0, link(f.target.c_str(), f.dir.Path("hard").c_str()));
+    ASSERT_EQ(0, symlink(f.target.c_str(), f.dir.Path("soft").c_str()));
+    const RunResult r = f.Qevpatch(c.words);
+    EXPECT_EQ(c.want_out, r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(c.want_status, r.status);
+    EXPECT_EQ(c.patched ? "AB23456789" : kDigits, ReadFile(f.target));
+  }
+}
+
+TEST(QevpatchCli, ReadOnlyTargetIsRefusedSilently) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  Files f(kDigits, PatchBuilder().Literal(0, "AB").bytes());
+  ASSERT_EQ(0, chmod(f.target.c_str(), 0444));
+  const RunResult r = f.Qevpatch({"{T}", "{P}"});
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(kDigits, ReadFile(f.target));
+}
+
+TEST(QevpatchCli, HeaderIsCheckedBeforeAnyRecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::string patch;
+    std::string want_out;
+    int want_status;
+  };
+  const std::string shown = kBanner + kCredits;
+  const std::string no_patch = "This is *NO* QEV-Patchfile...\n";
+  const std::string method =
+      "Unknown or New Encoding Method\nCheck out the QEV website for updates...";
+  const std::string fifty = "12345678901234567890123456789012345678901234567890";
+  // A record after each header shows whether the list was reached.
+  const std::string record = PatchBuilder::List().Literal(0, "AB").bytes();
+  const Case kCases[] = {
+      {"lower-case magic", {"{T}", "{P}"}, HeaderBytes("qev10", 0, "x") + record,
+       shown + no_patch, 1},
+      {"next version", {"{T}", "{P}"}, HeaderBytes("QEV11", 0, "x") + record,
+       shown + no_patch, 1},
+      {"shorter than the magic", {"{T}", "{P}"}, "QEV1", shown + no_patch, 1},
+      {"empty patch", {"{T}", "{P}"}, "", shown + no_patch, 1},
+      {"wrong magic, quiet", {"-q", "{T}", "{P}"}, HeaderBytes("QEV11", 0, "x"), no_patch, 1},
+      {"method 1", {"{T}", "{P}"}, HeaderBytes("QEV10", 1, "x") + record, shown + method, 1},
+      {"method 255, quiet", {"-q", "{T}", "{P}"}, HeaderBytes("QEV10", 255, ""), method, 1},
+      {"fifty characters, no NUL", {"{T}", "{P}"}, HeaderBytes("QEV10", 0, fifty),
+       shown + "Patch Description : " + fifty + "\n" + kProgress, 0},
+      {"text ends at its NUL", {"{T}", "{P}"},
+       HeaderBytes("QEV10", 0, std::string("abc\0def", 7)),
+       shown + "Patch Description : abc\n" + kProgress, 0},
+      {"magic alone is a valid empty patch", {"{T}", "{P}"}, "QEV10",
+       shown + "Patch Description : \n" + kProgress, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Files f(kDigits, c.patch);
+    const RunResult r = f.Qevpatch(c.words);
+    EXPECT_EQ(c.want_out, r.out);
+    EXPECT_EQ(c.want_status, r.status);
+    EXPECT_EQ(kDigits, ReadFile(f.target));
+  }
+}
+
+std::string MessageFor(qev::ApplyStatus status) {
+  switch (status) {
+    case qev::ApplyStatus::kOk: return "";
+    case qev::ApplyStatus::kTruncated: return "Patch File Truncated\n";
+    case qev::ApplyStatus::kSeekFailed: return "Seek Failed\n";
+    case qev::ApplyStatus::kWriteFailed: return "Write Failed\n";
+    case qev::ApplyStatus::kReadFailed: return "Read Failed\n";
+  }
+  return "?";
+}
+
+TEST(QevpatchCli, RecordCasesInQuietMode) {
+  for (const qev_test::RecordCase& c : qev_test::RecordCases()) {
+    SCOPED_TRACE(c.name);
+    Files f(c.target, PatchBuilder().Raw(c.list).bytes());
+    const RunResult r = f.Qevpatch({"-q", "{T}", "{P}"});
+    EXPECT_EQ(MessageFor(c.want), r.out);
+    EXPECT_EQ(c.want == qev::ApplyStatus::kOk ? 0 : 1, r.status);
+    EXPECT_EQ(c.want_target, ReadFile(f.target));
+  }
+}
+
+TEST(QevpatchCli, RecordFaultFollowsTheProgressText) {
+  Files f(kDigits, PatchBuilder("cut").Literal(0, "AB").Raw(qev_test::Le32(4)).bytes());
+  const RunResult r = f.Qevpatch({"{T}", "{P}"});
+  EXPECT_EQ(kBanner + kCredits + "Patch Description : cut\n" + kProgress +
+                "Patch File Truncated\n",
+            r.out);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(kDigits, ReadFile(f.target));
+}
+
+TEST(QevpatchCli, PatchFromAPipeIsAppliedInOnePass) {
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string want_out;
+    int want_status;
+    std::string want_target;
+  };
+  const Case kCases[] = {
+      {"sound", PatchBuilder().Literal(2, "xy").Fill(12, 'z', 2).bytes(), "", 0,
+       std::string("01xy456789\0\0zz", 14)},
+      // What came before the cut is already written when the cut is met.
+      {"cut", PatchBuilder().Literal(2, "xy").Raw(qev_test::Le32(4)).bytes(),
+       "Patch File Truncated\n", 1, "01xy456789"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Files f(kDigits, c.patch);
+    const RunResult r = qev_test::Run({"/bin/sh", "-c", "cat \"$1\" | \"$0\" -q \"$2\" /dev/stdin",
+                             QEVPATCH_PATH, f.patch, f.target});
+    EXPECT_EQ(c.want_out, r.out);
+    EXPECT_EQ(c.want_status, r.status);
+    EXPECT_EQ(c.want_target, ReadFile(f.target));
+  }
+}
+
+TEST(QevpatchCli, WriteFailuresAreReported) {
+  Files f(kDigits, PatchBuilder().Literal(9000, "far").bytes());
+  const RunResult full = f.Qevpatch({"-q", "/dev/full", "{P}"});
+  EXPECT_EQ("Write Failed\n", full.out);
+  EXPECT_EQ(1, full.status);
+
+  // Past the file size limit the write fails; the process is not killed.
+  const RunResult limited = f.Qevpatch({"-q", "{T}", "{P}"}, {"/dev/null", 4096});
+  EXPECT_EQ(0, limited.signal);
+  EXPECT_EQ("Write Failed\n", limited.out);
+  EXPECT_EQ(1, limited.status);
+  EXPECT_EQ(kDigits, ReadFile(f.target));
+}
+
+TEST(QevpatchCli, RandomPatchesMatchTheModel) {
+  for (unsigned seed = 1; seed <= 25; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 engine(seed);
+    auto rng = [&] { return static_cast<std::uint32_t>(engine()); };
+    std::string original(rng() % 200, '\0');
+    for (char& ch : original) ch = static_cast<char>(rng());
+    PatchBuilder patch;
+    PatchBuilder list = PatchBuilder::List();
+    for (unsigned r = rng() % 20; r > 0; --r) {
+      const std::uint32_t offset = rng() % 300;
+      if (rng() % 3 == 0) {
+        const auto value = static_cast<std::uint8_t>(rng());
+        const auto count = static_cast<std::uint8_t>(rng());
+        patch.Fill(offset, value, count);
+        list.Fill(offset, value, count);
+      } else {
+        const std::string bytes(1 + rng() % 60, static_cast<char>(rng()));
+        patch.Literal(offset, bytes);
+        list.Literal(offset, bytes);
+      }
+    }
+    Files f(original, patch.bytes());
+    const RunResult r = f.Qevpatch({"-q", "{T}", "{P}"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(qev_test::ModelApply(original, list.bytes()).target, ReadFile(f.target));
+  }
+}
+
+}  // namespace
