@@ -1,0 +1,22 @@
+#include "report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+
+namespace qevtool {
+
+int Error(const std::string& subject, const std::string& what) {
+  if (subject.empty()) {
+    std::fprintf(stderr, "qevtool: %s\n", what.c_str());
+  } else {
+    std::fprintf(stderr, "qevtool: %s: %s\n", subject.c_str(), what.c_str());
+  }
+  return kExitError;
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+}  // namespace qevtool
