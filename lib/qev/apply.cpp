@@ -1,18 +1,34 @@
 #include "qev/apply.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "qev/fault_guard.h"
 #include "qev/format.h"
 #include "qev/patch_file.h"
 
+// How a record list reaches the target:
+// - a patch in a regular file is mapped and checked whole before anything is
+//   written; one that cannot be mapped is read twice through a buffer, and a
+//   pipe once, applied as it comes;
+// - a regular target is lengthened once, mapped over the span the records
+//   touch and written with memcpy/memset; any other target (a device, a FIFO,
+//   a file that cannot be mapped) gets positioned writes, adjacent records
+//   joined into one write.
+// Either way the records land in list order, so later records still win.
+
 namespace qev {
 namespace {
+
+// Joining adjacent records saves a system call per record on dense patches.
+constexpr std::size_t kJoinedWriteLimit = std::size_t{256} << 10;
 
 ApplyStatus WriteAt(int fd, const std::uint8_t* bytes, std::size_t count,
                     off_t offset) {
@@ -20,6 +36,9 @@ ApplyStatus WriteAt(int fd, const std::uint8_t* bytes, std::size_t count,
     const ssize_t n = pwrite(fd, bytes, count, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ESPIPE) return ApplyStatus::kSeekFailed;
+    // The only memory handed to pwrite besides our own buffer is the patch
+    // mapping: a fault there means the patch could not be read.
+    if (n < 0 && errno == EFAULT) return ApplyStatus::kReadFailed;
     if (n <= 0) return ApplyStatus::kWriteFailed;
     bytes += n;
     count -= static_cast<std::size_t>(n);
@@ -28,21 +47,55 @@ ApplyStatus WriteAt(int fd, const std::uint8_t* bytes, std::size_t count,
   return ApplyStatus::kOk;
 }
 
-// Writes one record that is known to be sound, with positioned writes.
-ApplyStatus WriteRecord(int fd, const Record& record) {
-  if (record.Offset < 0) return ApplyStatus::kSeekFailed;
-  if (!record.IsFill()) {
-    return WriteAt(fd, record.bytes, record.Size, record.Offset);
+// Positioned writes, one per run of adjacent records. A failure is reported
+// at the latest when the run it belongs to is written, before any later
+// record is looked at, so faults still come in record order.
+class PositionedWriter {
+ public:
+  explicit PositionedWriter(int fd) : fd_(fd) {}
+
+  ApplyStatus Add(const Record& record) {
+    if (record.Offset < 0) {
+      const ApplyStatus flushed = Flush();
+      return flushed != ApplyStatus::kOk ? flushed : ApplyStatus::kSeekFailed;
+    }
+    const std::size_t count = record.Count();
+    if (count == 0) {
+      // Writes nothing, but a target that cannot be positioned still fails.
+      const ApplyStatus flushed = Flush();
+      if (flushed != ApplyStatus::kOk) return flushed;
+      return lseek(fd_, record.Offset, SEEK_SET) < 0 ? ApplyStatus::kSeekFailed
+                                                     : ApplyStatus::kOk;
+    }
+    const bool adjacent = pending_ > 0 && record.Offset == start_ + static_cast<off_t>(pending_);
+    if (!adjacent || pending_ + count > kJoinedWriteLimit) {
+      const ApplyStatus flushed = Flush();
+      if (flushed != ApplyStatus::kOk) return flushed;
+      start_ = record.Offset;
+    }
+    if (buf_.empty()) buf_.resize(kJoinedWriteLimit);
+    if (record.IsFill()) {
+      std::memset(buf_.data() + pending_, record.data, count);
+    } else {
+      std::memcpy(buf_.data() + pending_, record.bytes, count);
+    }
+    pending_ += count;
+    return ApplyStatus::kOk;
   }
-  if (record.len == 0) {
-    // Writes nothing, but a target that cannot be positioned still fails.
-    return lseek(fd, record.Offset, SEEK_SET) < 0 ? ApplyStatus::kSeekFailed
-                                                  : ApplyStatus::kOk;
+
+  ApplyStatus Flush() {
+    if (pending_ == 0) return ApplyStatus::kOk;
+    const std::size_t count = pending_;
+    pending_ = 0;
+    return WriteAt(fd_, buf_.data(), count, start_);
   }
-  std::uint8_t Buffer[kMaxRecordBytes];
-  std::memset(Buffer, record.data, record.len);
-  return WriteAt(fd, Buffer, record.len, record.Offset);
-}
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buf_;
+  off_t start_ = 0;
+  std::size_t pending_ = 0;
+};
 
 ApplyStatus EndStatus(RecordStatus status, const RecordReader& reader) {
   if (reader.failed()) return ApplyStatus::kReadFailed;
@@ -50,21 +103,22 @@ ApplyStatus EndStatus(RecordStatus status, const RecordReader& reader) {
                                             : ApplyStatus::kOk;
 }
 
-// Reads the list once, writing each record as it comes.
-ApplyStatus StreamApply(RecordReader& reader, int target_fd) {
+// Reads the list through the reader's buffer, writing each record as it comes.
+ApplyStatus ReadAndWrite(RecordReader& reader, int target_fd) {
+  PositionedWriter writer(target_fd);
   Record record;
   for (;;) {
     const RecordStatus status = reader.Next(&record);
-    if (status != RecordStatus::kOk) return EndStatus(status, reader);
-    const ApplyStatus written = WriteRecord(target_fd, record);
+    if (status != RecordStatus::kOk) {
+      const ApplyStatus flushed = writer.Flush();
+      return flushed != ApplyStatus::kOk ? flushed : EndStatus(status, reader);
+    }
+    const ApplyStatus written = writer.Add(record);
     if (written != ApplyStatus::kOk) return written;
   }
 }
 
-// Walks the whole list without writing; kOk when every record can be applied.
-ApplyStatus CheckList(int patch_fd, off_t start) {
-  ListSummary summary;
-  if (!ScanRecordFile(patch_fd, start, &summary)) return ApplyStatus::kReadFailed;
+ApplyStatus StatusOf(const ListSummary& summary) {
   switch (summary.status) {
     case ListStatus::kOk: return ApplyStatus::kOk;
     case ListStatus::kTruncated: return ApplyStatus::kTruncated;
@@ -73,23 +127,215 @@ ApplyStatus CheckList(int patch_fd, off_t start) {
   return ApplyStatus::kReadFailed;
 }
 
+// A patch in a regular file that could not be mapped: check it through the
+// buffer, then read it again and apply it.
+ApplyStatus CheckThenApplyUnmapped(int patch_fd, off_t start, int target_fd) {
+  ListSummary summary;
+  if (!ScanRecordFile(patch_fd, start, &summary)) return ApplyStatus::kReadFailed;
+  const ApplyStatus checked = StatusOf(summary);
+  if (checked != ApplyStatus::kOk) return checked;
+  RecordReader reader = RecordReader::AtPosition(patch_fd, start);
+  return ReadAndWrite(reader, target_fd);
+}
+
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+
+  bool Map(int fd, off_t offset, std::size_t size, int protection, int flags) {
+    void* p = mmap(nullptr, size, protection, flags, fd, offset);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<std::uint8_t*>(p);
+    size_ = size;
+    return true;
+  }
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  MappedRange range() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+struct ScanWork {
+  const std::uint8_t* list;
+  std::size_t len;
+  ListSummary summary;
+};
+
+void Scan(void* context) {
+  auto* work = static_cast<ScanWork*>(context);
+  work->summary = ScanRecords(work->list, work->len);
+}
+
+// Record list in memory, target mapped from file position `base`, covering
+// [base, end). The list was checked before, but it is a file that another
+// process may change meanwhile; a record that no longer fits the mapping is
+// taken as a patch that could not be read, never written out of bounds.
+struct CopyWork {
+  const std::uint8_t* list;
+  std::size_t len;
+  std::uint8_t* target;
+  std::int64_t base;
+  std::int64_t end;
+  ApplyStatus status;
+};
+
+void Copy(void* context) {
+  auto* work = static_cast<CopyWork*>(context);
+  const std::uint8_t* const list = work->list;
+  const std::size_t len = work->len;
+  std::uint8_t* const target = work->target;
+  std::size_t pos = 0;
+  Record record;
+  RecordStatus parsed;
+  while ((parsed = ParseRecord(list + pos, len - pos, &record)) == RecordStatus::kOk) {
+    pos += record.EncodedSize();
+    const std::size_t count = record.Count();
+    if (count == 0 && record.Offset >= 0) continue;
+    if (record.Offset < work->base || record.End() > work->end) {
+      work->status = ApplyStatus::kReadFailed;
+      return;
+    }
+    std::uint8_t* to = target + (record.Offset - work->base);
+    if (record.IsFill()) {
+      std::memset(to, record.data, count);
+    } else {
+      std::memcpy(to, record.bytes, count);
+    }
+  }
+  work->status = parsed == RecordStatus::kEnd ? ApplyStatus::kOk : ApplyStatus::kReadFailed;
+}
+
+struct WriteWork {
+  const std::uint8_t* list;
+  std::size_t len;
+  int target_fd;
+  ApplyStatus status;
+};
+
+void Write(void* context) {
+  auto* work = static_cast<WriteWork*>(context);
+  PositionedWriter writer(work->target_fd);
+  std::size_t pos = 0;
+  Record record;
+  RecordStatus parsed;
+  while ((parsed = ParseRecord(work->list + pos, work->len - pos, &record)) ==
+         RecordStatus::kOk) {
+    pos += record.EncodedSize();
+    work->status = writer.Add(record);
+    if (work->status != ApplyStatus::kOk) return;
+  }
+  work->status = writer.Flush();
+  if (work->status == ApplyStatus::kOk && parsed != RecordStatus::kEnd) {
+    work->status = ApplyStatus::kReadFailed;  // the patch changed after the check
+  }
+}
+
+ApplyStatus SourceFault(Fault fault, ApplyStatus status) {
+  switch (fault) {
+    case Fault::kNone: return status;
+    case Fault::kSource: return ApplyStatus::kReadFailed;
+    case Fault::kDestination: return ApplyStatus::kWriteFailed;
+  }
+  return ApplyStatus::kReadFailed;
+}
+
+// Lengthens the target to `size_after`, reserving the space so that a full
+// disk shows now and not in the middle of writing. On failure the target gets
+// its old size back: a refused growth changes nothing.
+bool Grow(int fd, off_t size_before, off_t size_after) {
+  int error;
+  do {
+    error = posix_fallocate(fd, size_before, size_after - size_before);
+  } while (error == EINTR);
+  if (error == EOPNOTSUPP || error == EINVAL || error == ENODEV) {
+    // The file system cannot reserve: a plain lengthening reads as zeros too.
+    error = ftruncate(fd, size_after) == 0 ? 0 : errno;
+  }
+  if (error == 0) return true;
+  while (ftruncate(fd, size_before) != 0 && errno == EINTR) {
+  }
+  return false;
+}
+
+enum class MappedResult { kDone, kCannotMap };
+
+// Applies a checked list to a regular target through a mapping.
+MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
+                                 std::size_t len, const ListSummary& summary,
+                                 int target_fd, off_t size_before,
+                                 ApplyStatus* status) {
+  *status = ApplyStatus::kOk;
+  if (summary.lowest_offset < 0) return MappedResult::kDone;  // writes nothing
+  const off_t size_after = summary.SizeAfter(size_before);
+  if (size_after > size_before && !Grow(target_fd, size_before, size_after)) {
+    *status = ApplyStatus::kWriteFailed;
+    return MappedResult::kDone;
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::int64_t page_size = page > 0 ? page : 4096;
+  const std::int64_t base = summary.lowest_offset / page_size * page_size;
+  const std::int64_t end = summary.highest_end;
+  Mapping target;
+  if (!target.Map(target_fd, static_cast<off_t>(base), static_cast<std::size_t>(end - base),
+                  PROT_READ | PROT_WRITE, MAP_SHARED)) {
+    return MappedResult::kCannotMap;
+  }
+  CopyWork work{list, len, target.data(), base, end, ApplyStatus::kOk};
+  const Fault fault = RunGuarded(patch.range(), target.range(), Copy, &work);
+  *status = SourceFault(fault, work.status);
+  return MappedResult::kDone;
+}
+
 }  // namespace
 
 ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
                             const ApplyOptions& options) {
-  (void)options;  // every target is written by position for now
   struct stat patch_stat;
   if (fstat(patch_fd, &patch_stat) != 0) return ApplyStatus::kReadFailed;
   if (!S_ISREG(patch_stat.st_mode)) {
     RecordReader reader = RecordReader::Stream(patch_fd);
-    return StreamApply(reader, target_fd);
+    return ReadAndWrite(reader, target_fd);
   }
   const off_t start = lseek(patch_fd, 0, SEEK_CUR);
   if (start < 0) return ApplyStatus::kReadFailed;
-  const ApplyStatus checked = CheckList(patch_fd, start);
+
+  const off_t patch_size = patch_stat.st_size;
+  Mapping patch;
+  if (patch_size > start &&
+      !patch.Map(patch_fd, 0, static_cast<std::size_t>(patch_size), PROT_READ, MAP_SHARED)) {
+    return CheckThenApplyUnmapped(patch_fd, start, target_fd);
+  }
+  const std::uint8_t* list = patch.data() == nullptr ? nullptr : patch.data() + start;
+  const std::size_t len = patch_size > start ? static_cast<std::size_t>(patch_size - start) : 0;
+  if (len > 0) madvise(patch.data(), patch.size(), MADV_SEQUENTIAL);
+
+  ScanWork scan{list, len, {}};
+  if (RunGuarded(patch.range(), {}, Scan, &scan) != Fault::kNone) {
+    return ApplyStatus::kReadFailed;
+  }
+  const ApplyStatus checked = StatusOf(scan.summary);
   if (checked != ApplyStatus::kOk) return checked;
-  RecordReader reader = RecordReader::AtPosition(patch_fd, start);
-  return StreamApply(reader, target_fd);
+
+  struct stat target_stat;
+  if (options.target_access == TargetAccess::kAuto && fstat(target_fd, &target_stat) == 0 &&
+      S_ISREG(target_stat.st_mode)) {
+    ApplyStatus status;
+    if (ApplyThroughMapping(patch, list, len, scan.summary, target_fd, target_stat.st_size,
+                            &status) == MappedResult::kDone) {
+      return status;
+    }
+  }
+  WriteWork work{list, len, target_fd, ApplyStatus::kOk};
+  const Fault fault = RunGuarded(patch.range(), {}, Write, &work);
+  return SourceFault(fault, work.status);
 }
 
 }  // namespace qev
