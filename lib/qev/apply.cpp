@@ -271,7 +271,7 @@ enum class MappedResult { kDone, kCannotMap };
 MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
                                  std::size_t len, const ListSummary& summary,
                                  int target_fd, off_t size_before,
-                                 ApplyStatus* status) {
+                                 const ApplyOptions& options, ApplyStatus* status) {
   *status = ApplyStatus::kOk;
   if (summary.lowest_offset < 0) return MappedResult::kDone;  // writes nothing
   const off_t size_after = summary.SizeAfter(size_before);
@@ -288,6 +288,7 @@ MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
                   PROT_READ | PROT_WRITE, MAP_SHARED)) {
     return MappedResult::kCannotMap;
   }
+  if (options.on_mapped != nullptr) options.on_mapped(options.on_mapped_context);
   CopyWork work{list, len, target.data(), base, end, ApplyStatus::kOk};
   const Fault fault = RunGuarded(patch.range(), target.range(), Copy, &work);
   *status = SourceFault(fault, work.status);
@@ -329,7 +330,7 @@ ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
       S_ISREG(target_stat.st_mode)) {
     ApplyStatus status;
     if (ApplyThroughMapping(patch, list, len, scan.summary, target_fd, target_stat.st_size,
-                            &status) == MappedResult::kDone) {
+                            options, &status) == MappedResult::kDone) {
       return status;
     }
   }

@@ -21,6 +21,11 @@ enum class TargetAccess {
 
 struct ApplyOptions {
   TargetAccess target_access = TargetAccess::kAuto;
+  // Called once the target is mapped, right before the first record is
+  // copied into it, so that tests can change the files at that moment.
+  // Not called when the target gets positioned writes.
+  void (*on_mapped)(void* context) = nullptr;
+  void* on_mapped_context = nullptr;
 };
 
 // Applies the record list that starts at the current position of `patch_fd`
@@ -29,7 +34,10 @@ struct ApplyOptions {
 // When the patch is a regular file the whole list is checked first, so a list
 // refused with kTruncated or kSeekFailed leaves the target as it was; any
 // other patch (a pipe) is read once and applied as it is read, and its faults
-// are met in record order. Neither descriptor is closed.
+// are met in record order. A regular target is written through a memory
+// mapping; a fault there (the file truncated meanwhile, an I/O error, a full
+// disk) is kWriteFailed, one on the patch's mapping kReadFailed. Neither
+// descriptor is closed.
 ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
                             const ApplyOptions& options = {});
 

@@ -1,6 +1,8 @@
 #include "qev/apply.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,7 +45,7 @@ class Fd {
 
 // Applies `list` from a regular patch file, positioned after its header.
 ApplyStatus ApplyFromFile(const std::string& target_path, const std::string& list,
-                          TargetAccess access, const TempDir& dir) {
+                          const qev::ApplyOptions& options, const TempDir& dir) {
   const std::string patch_path = dir.Path("patch.qev");
   WriteFile(patch_path, qev_test::PatchBuilder().Raw(list).bytes());
   Fd patch(open(patch_path.c_str(), O_RDONLY));
@@ -51,7 +53,14 @@ ApplyStatus ApplyFromFile(const std::string& target_path, const std::string& lis
   EXPECT_GE(patch.get(), 0);
   EXPECT_GE(target.get(), 0);
   lseek(patch.get(), static_cast<off_t>(qev::kHeaderSize), SEEK_SET);
-  return qev::ApplyRecordList(patch.get(), target.get(), {access});
+  return qev::ApplyRecordList(patch.get(), target.get(), options);
+}
+
+ApplyStatus ApplyFromFile(const std::string& target_path, const std::string& list,
+                          TargetAccess access, const TempDir& dir) {
+  qev::ApplyOptions options;
+  options.target_access = access;
+  return ApplyFromFile(target_path, list, options, dir);
 }
 
 // Applies `list` read from a pipe, as a patch that cannot be read twice.
@@ -169,6 +178,158 @@ TEST(ApplyEngine, FullDeviceIsAWriteFailure) {
   for (TargetAccess access : kAccesses) {
     EXPECT_EQ(ApplyStatus::kWriteFailed, ApplyFromFile("/dev/full", list, access, dir));
   }
+}
+
+// Runs of adjacent and overlapping records, which positioned writes join
+// into one write, against the model.
+TEST(ApplyEngine, AdjacentRunsMatchTheModel) {
+  TempDir dir;
+  const std::string target = dir.Path("target");
+  for (unsigned seed = 1; seed <= 100; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto below = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    const std::string original(below(2000), 'o');
+    qev_test::PatchBuilder list = qev_test::PatchBuilder::List();
+    std::uint32_t next = below(100);
+    for (unsigned r = below(3000); r > 0; --r) {
+      // Mostly right after the previous record, sometimes back over it.
+      if (below(8) == 0) next = below(next + 1);
+      if (below(3) == 0) {
+        const auto count = static_cast<std::uint8_t>(below(256));
+        list.Fill(next, static_cast<std::uint8_t>('A' + below(26)), count);
+        next += count;
+      } else {
+        const unsigned count = 1 + below(255);
+        list.Literal(next, std::string(count, static_cast<char>('a' + below(26))));
+        next += count;
+      }
+    }
+    const qev_test::ModelResult model = ModelApply(original, list.bytes());
+    ASSERT_EQ(ModelOutcome::kOk, model.outcome);
+    for (TargetAccess access : kAccesses) {
+      WriteFile(target, original);
+      ASSERT_EQ(ApplyStatus::kOk, ApplyFromFile(target, list.bytes(), access, dir));
+      ASSERT_EQ(model.target, ReadFile(target));
+    }
+    WriteFile(target, original);
+    ASSERT_EQ(ApplyStatus::kOk, ApplyFromPipe(target, list.bytes()));
+    ASSERT_EQ(model.target, ReadFile(target));
+  }
+}
+
+TEST(ApplyEngine, FifoTargetCannotBePositioned) {
+  TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string list = qev_test::PatchBuilder::List().Literal(0, "x").bytes();
+  for (TargetAccess access : kAccesses) {
+    EXPECT_EQ(ApplyStatus::kSeekFailed, ApplyFromFile(fifo, list, access, dir));
+  }
+}
+
+// Only the span the records touch is mapped, at an offset far into a target
+// larger than 2 GiB (sparse, so it costs no space).
+TEST(ApplyEngine, RecordsFarIntoALargeSparseTarget) {
+  TempDir dir;
+  const std::string target = dir.Path("target");
+  const off_t size = off_t{3} << 30;
+  const std::string tail(255, 't');
+  const std::string list = qev_test::PatchBuilder::List()
+                               .Literal(0x7FFFFF00u, tail)
+                               .Fill(0x40000123u, 'f', 10)
+                               .bytes();
+  for (TargetAccess access : kAccesses) {
+    SCOPED_TRACE(static_cast<int>(access));
+    WriteFile(target, "");
+    ASSERT_EQ(0, truncate(target.c_str(), size));
+    ASSERT_EQ(ApplyStatus::kOk, ApplyFromFile(target, list, access, dir));
+    Fd fd(open(target.c_str(), O_RDONLY));
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd.get(), &st));
+    EXPECT_EQ(size, st.st_size);
+    char got[257] = {};
+    ASSERT_EQ(257, pread(fd.get(), got, 257, 0x7FFFFEFF));
+    EXPECT_EQ('\0' + tail + '\0', std::string(got, 257));
+    ASSERT_EQ(12, pread(fd.get(), got, 12, 0x40000122));
+    EXPECT_EQ('\0' + std::string(10, 'f') + '\0', std::string(got, 12));
+  }
+}
+
+// A target that grows from just below 2 GiB: the new space is reserved and
+// the record lands at its end.
+TEST(ApplyEngine, GrowthNearTheOffsetLimit) {
+  TempDir dir;
+  const std::string target = dir.Path("target");
+  const std::string list =
+      qev_test::PatchBuilder::List().Literal(0x7FFFFF00u, std::string(255, 'g')).bytes();
+  for (TargetAccess access : kAccesses) {
+    WriteFile(target, "");
+    ASSERT_EQ(0, truncate(target.c_str(), 0x7FFFF000));
+    ASSERT_EQ(ApplyStatus::kOk, ApplyFromFile(target, list, access, dir));
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(0x7FFFFFFF, st.st_size);
+  }
+}
+
+int g_sentinel_calls = 0;
+void SentinelHandler(int) { ++g_sentinel_calls; }
+
+struct BusErrorFixture {
+  std::string patch_path;
+  std::string target_path;
+  bool cut_patch;
+};
+
+// Cuts one of the files short under the mapping, as another process might.
+void CutUnderTheMapping(void* context) {
+  const auto* f = static_cast<const BusErrorFixture*>(context);
+  if (f->cut_patch) {
+    EXPECT_EQ(0, truncate(f->patch_path.c_str(), 100));
+  } else {
+    EXPECT_EQ(0, truncate(f->target_path.c_str(), 0));
+  }
+}
+
+// A SIGBUS while copying through a mapping becomes a status, and whatever
+// handled SIGBUS before is back afterwards.
+TEST(ApplyEngine, BusErrorsOnEitherMappingAreStatuses) {
+  struct Case {
+    const char* name;
+    bool cut_patch;
+    ApplyStatus want;
+  };
+  const Case kCases[] = {
+      {"target truncated", false, ApplyStatus::kWriteFailed},
+      {"patch truncated", true, ApplyStatus::kReadFailed},
+  };
+  struct sigaction sentinel = {};
+  sentinel.sa_handler = SentinelHandler;
+  sigemptyset(&sentinel.sa_mask);
+  struct sigaction saved;
+  ASSERT_EQ(0, sigaction(SIGBUS, &sentinel, &saved));
+
+  TempDir dir;
+  // Three pages of target and a patch of several pages, so both files have
+  // pages past the cut that records still reach.
+  const std::string target = dir.Path("target");
+  qev_test::PatchBuilder list = qev_test::PatchBuilder::List();
+  for (std::uint32_t i = 0; i < 200; ++i) list.Literal(i * 61 % 12000, std::string(100, 'p'));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(target, std::string(12288, 'o'));
+    BusErrorFixture fixture{dir.Path("patch.qev"), target, c.cut_patch};
+    qev::ApplyOptions options;
+    options.on_mapped = CutUnderTheMapping;
+    options.on_mapped_context = &fixture;
+    EXPECT_EQ(c.want, ApplyFromFile(target, list.bytes(), options, dir));
+    struct sigaction now;
+    ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &now));
+    EXPECT_EQ(&SentinelHandler, now.sa_handler);
+  }
+  EXPECT_EQ(0, g_sentinel_calls);
+  sigaction(SIGBUS, &saved, nullptr);
 }
 
 }  // namespace
