@@ -1,0 +1,67 @@
+#ifndef QEV_LIB_QEV_DIFF_H_
+#define QEV_LIB_QEV_DIFF_H_
+
+// The patch encoder: finds the smallest record list that turns ORIGINAL into
+// MODIFIED and writes it, header first. Both inputs are read once, in order,
+// through fixed buffers; memory does not grow with their size. Never prints,
+// never exits.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qev {
+
+enum class DiffStatus {
+  kOk,
+  kModifiedShorter,     // MODIFIED ends before ORIGINAL: no patch shortens
+  kUnreachable,         // a byte to write lies where no record can reach;
+                        // DiffResult::offset names it
+  kDescriptionTooLong,  // more than kDescriptionSize bytes
+  kReadFailed,          // an input could not be read (errno says why);
+                        // DiffResult::failed_input names it
+  kWriteFailed,         // the sink refused bytes
+};
+
+enum class DiffInput { kNone, kOriginal, kModified };
+
+struct DiffResult {
+  DiffStatus status = DiffStatus::kOk;
+  std::int64_t offset = -1;                 // for kUnreachable
+  DiffInput failed_input = DiffInput::kNone;  // for kReadFailed
+  std::uint64_t original_size = 0;          // as far as they were read
+  std::uint64_t modified_size = 0;
+  std::uint64_t literal_records = 0;
+  std::uint64_t fill_records = 0;
+  std::uint64_t patch_size = 0;  // bytes handed to the sink, header included
+};
+
+// Takes the patch as it is produced, in pieces of any size. Returning false
+// (a failed write) stops the encoder with kWriteFailed.
+using PatchSink = std::function<bool(const std::uint8_t* bytes, std::size_t len)>;
+
+struct DiffOptions {
+  std::string_view description;  // at most kDescriptionSize bytes
+  // How many positions of one unbroken stretch of differences the encoder
+  // may hold before it must settle on a prefix; 0 picks the default (about a
+  // million). Tests shrink it to reach the rare forced settling.
+  std::size_t window = 0;
+};
+
+// Reads `original_fd` and `modified_fd` from where they stand to their ends
+// and hands the patch to `sink`. On any status but kOk the sink may already
+// have taken part of a patch, which the caller throws away.
+DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
+                     const DiffOptions& options = {});
+
+// The same on two byte ranges held in memory; `*patch` is replaced by the
+// whole patch (header included).
+DiffResult DiffBytes(const std::uint8_t* original, std::size_t original_len,
+                     const std::uint8_t* modified, std::size_t modified_len,
+                     std::string* patch, const DiffOptions& options = {});
+
+}  // namespace qev
+
+#endif  // QEV_LIB_QEV_DIFF_H_
