@@ -1,13 +1,156 @@
+// qevtool apply: patches a copy of TARGET into OUTPUT, leaving TARGET alone.
+//
+// Every patch is opened and checked whole before OUTPUT is begun, so a patch
+// that would be refused costs nothing. OUTPUT is built under a temporary name
+// beside it and only moved into place once every patch has been applied.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "atomic_file.h"
 #include "commands.h"
+#include "file_util.h"
+#include "patch_input.h"
+#include "qev/apply.h"
 #include "report.h"
 
 namespace qevtool {
+namespace {
 
-// Placeholder until the subcommand lands.
+struct ApplyOptions {
+  std::string output;
+  bool force = false;
+  std::string target;
+  std::vector<std::string> patches;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Refuses an OUTPUT that is TARGET or one of the patches, or that exists
+// when -f is not given. Returns kExitOk or the status of the error printed.
+int CheckOutputPath(const ApplyOptions& opt, const struct stat& target_st) {
+  struct stat link_st;
+  if (lstat(opt.output.c_str(), &link_st) != 0) return kExitOk;  // a new file
+  struct stat out_st;
+  if (stat(opt.output.c_str(), &out_st) == 0) {
+    if (SameFile(out_st, target_st)) {
+      return Error(opt.output, "is the same file as the target; apply never "
+                               "changes the target, name a new file with -o");
+    }
+    for (const std::string& p : opt.patches) {
+      struct stat patch_st;
+      if (stat(p.c_str(), &patch_st) == 0 && SameFile(out_st, patch_st)) {
+        return Error(opt.output, "is the same file as the patch " + p);
+      }
+    }
+    if (S_ISDIR(out_st.st_mode)) return Error(opt.output, "is a directory");
+  }
+  if (!opt.force) return Error(opt.output, "already exists (use -f to replace it)");
+  return kExitOk;
+}
+
+std::string ApplyFailure(qev::ApplyStatus status) {
+  switch (status) {
+    case qev::ApplyStatus::kOk: return "";
+    case qev::ApplyStatus::kTruncated: return "damaged patch: a record is cut short";
+    case qev::ApplyStatus::kSeekFailed: return "damaged patch: a record has a negative offset";
+    case qev::ApplyStatus::kWriteFailed: return "write failed: " + ErrnoText();
+    case qev::ApplyStatus::kReadFailed: return "cannot read the patch: " + ErrnoText();
+  }
+  return "failed";
+}
+
+int RunApply(const ApplyOptions& opt) {
+  std::string error;
+  UniqueFd target = OpenForReading(opt.target, &error);
+  if (!target.valid()) return Error(opt.target, error);
+  struct stat target_st;
+  if (fstat(target.get(), &target_st) != 0) return Error(opt.target, ErrnoText());
+  if (S_ISDIR(target_st.st_mode)) return Error(opt.target, "is a directory");
+  if (const int status = CheckOutputPath(opt, target_st); status != kExitOk) {
+    return status;
+  }
+
+  std::vector<PatchInput> patches(opt.patches.size());
+  std::uint64_t records = 0;
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    const std::string& path = opt.patches[i];
+    if (!OpenPatch(path, &patches[i], &error)) return Error(path, error);
+    qev::ListSummary summary;
+    if (!ScanPatch(patches[i], &summary, &error)) return Error(path, error);
+    if (summary.status != qev::ListStatus::kOk) {
+      return Error(path, "damaged patch: " + DamageText(summary) +
+                             "; nothing written");
+    }
+    records += summary.records();
+  }
+
+  AtomicFile out;
+  if (!out.Open(opt.output, &error)) {
+    return Error(opt.output, "cannot create a temporary file beside it: " + error);
+  }
+  if (fchmod(out.fd(), target_st.st_mode & 0777) != 0) {
+    return Error(opt.output, "cannot set its mode: " + ErrnoText());
+  }
+  if (!CopyToEnd(target.get(), out.fd(), &error)) {
+    return Error(opt.output, "copying " + opt.target + " failed: " + error);
+  }
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    const int fd = patches[i].fd.get();
+    if (lseek(fd, static_cast<off_t>(qev::kHeaderSize), SEEK_SET) < 0) {
+      return Error(opt.patches[i], "cannot read: " + ErrnoText());
+    }
+    const qev::ApplyStatus status = qev::ApplyRecordList(fd, out.fd());
+    if (status == qev::ApplyStatus::kWriteFailed) {
+      return Error(opt.output, ApplyFailure(status));
+    }
+    if (status != qev::ApplyStatus::kOk) {
+      return Error(opt.patches[i], ApplyFailure(status));
+    }
+  }
+  struct stat out_st;
+  if (fstat(out.fd(), &out_st) != 0) return Error(opt.output, ErrnoText());
+  if (!out.Commit(opt.force, &error)) return Error(opt.output, error);
+  std::printf("wrote %s, %" PRId64 " bytes: %zu patch%s, %" PRIu64
+              " record%s applied to a copy of %s\n",
+              opt.output.c_str(), static_cast<std::int64_t>(out_st.st_size),
+              patches.size(), patches.size() == 1 ? "" : "es", records,
+              records == 1 ? "" : "s", opt.target.c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
 void AddApplyCommand(CLI::App& app, int* status) {
-  app.add_subcommand("apply", "not built yet")->callback([status] {
-    *status = Error("apply", "not built yet");
-  });
+  auto opt = std::make_shared<ApplyOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "apply",
+      "Apply one or more patches, in order, to a copy of TARGET written to "
+      "OUTPUT; TARGET is not changed");
+  cmd->add_option("-o,--output", opt->output, "The file to write")
+      ->type_name("OUTPUT")
+      ->required();
+  cmd->add_flag("-f,--force", opt->force, "Replace OUTPUT if it exists");
+  cmd->add_option("TARGET", opt->target, "The file to start from")
+      ->type_name("FILE")
+      ->required();
+  cmd->add_option("PATCH", opt->patches,
+                  "The QEV patches, applied in the order given")
+      ->type_name("FILE")
+      ->required();
+  cmd->footer(
+      "Every patch is checked whole before anything is written; OUTPUT "
+      "appears only complete, with TARGET's permission bits, or not at all. "
+      "Exits 0 on success, 2 on any error.");
+  cmd->callback([opt, status] { *status = RunApply(*opt); });
 }
 
 }  // namespace qevtool

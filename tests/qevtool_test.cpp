@@ -1,0 +1,594 @@
+// Runs the built qevtool's info, check and apply on real files and checks
+// what a user or a script sees: standard output, standard error, the exit
+// status, and the files afterwards.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/patch_builder.h"
+#include "support/record_model.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using qev_test::HeaderBytes;
+using qev_test::Le32;
+using qev_test::PatchBuilder;
+using qev_test::ReadFile;
+using qev_test::Run;
+using qev_test::RunResult;
+using qev_test::TempDir;
+using qev_test::WriteFile;
+
+using L = PatchBuilder;
+
+constexpr std::uint32_t kMiB = 1u << 20;
+
+RunResult Qevtool(std::vector<std::string> args) {
+  args.insert(args.begin(), QEVTOOL_PATH);
+  return Run(args);
+}
+
+// The record list of a patch, for the model.
+std::string ListOf(const std::string& patch) { return patch.substr(56); }
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool AllAscii(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// A control byte other than a line break, which no report should let out.
+bool HasRawControl(const std::string& s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// --- info --------------------------------------------------------------
+
+TEST(QevtoolInfo, ReportsHeaderCountsRangeAndMap) {
+  TempDir dir;
+  const std::string patch = dir.Path("fix.qev");
+  // Bytes 5-6, 10-12 and 100-119; one stray byte after the records.
+  WriteFile(patch, L("demo fix")
+                       .Literal(10, "abc")
+                       .Fill(100, 'Z', 20)
+                       .Literal(5, "xy")
+                       .Raw("\x07")
+                       .bytes());
+
+  const RunResult text = Qevtool({"info", patch});
+  EXPECT_EQ(0, text.status);
+  EXPECT_EQ("", text.err);
+  for (const char* line :
+       {"description:    \"demo fix\"\n", "records:        3 (2 literal, 1 fill)\n",
+        "bytes written:  25\n", "lowest offset:  5\n", "highest offset: 119\n",
+        "target size:    at least 120 bytes after applying\n",
+        "stray bytes:    1\n", "status:         sound\n"}) {
+    EXPECT_NE(std::string::npos, text.out.find(line)) << line << "in\n" << text.out;
+  }
+
+  const RunResult r = Qevtool({"info", "--json", "--records", patch});
+  ASSERT_EQ(0, r.status) << r.err;
+  const json j = json::parse(r.out);
+  EXPECT_EQ("QEV10", j["magic"]);
+  EXPECT_EQ(0, j["method"]);
+  EXPECT_EQ("demo fix", j["description"]);
+  EXPECT_EQ(Hex("demo fix"), j["description_hex"]);
+  EXPECT_EQ(3, j["record_count"]);
+  EXPECT_EQ(2, j["literal_records"]);
+  EXPECT_EQ(1, j["fill_records"]);
+  EXPECT_EQ(25, j["bytes_written"]);
+  EXPECT_EQ(5, j["lowest_offset"]);
+  EXPECT_EQ(119, j["highest_offset"]);
+  EXPECT_EQ(120, j["min_target_size"]);
+  EXPECT_EQ(1, j["stray_bytes"]);
+  EXPECT_EQ(false, j["damaged"]);
+  EXPECT_TRUE(j["damage"].is_null());
+  // 120 bytes in columns of 2: '+' a half-written column, '#' a full one.
+  EXPECT_EQ(2, j["map"]["bytes_per_column"]);
+  EXPECT_EQ("..++.#+" + std::string(43, '.') + std::string(10, '#'),
+            j["map"]["line"]);
+  const json& recs = j["records"];
+  ASSERT_EQ(3u, recs.size());
+  EXPECT_EQ(json({{"index", 0}, {"at", 56}, {"offset", 10}, {"kind", "literal"},
+                  {"length", 3}}),
+            recs[0]);
+  EXPECT_EQ(json({{"index", 1}, {"at", 64}, {"offset", 100}, {"kind", "fill"},
+                  {"length", 20}, {"value", 'Z'}}),
+            recs[1]);
+  EXPECT_EQ(5, recs[2]["offset"]);
+}
+
+TEST(QevtoolInfo, JsonStaysValidWhateverTheDescriptionHolds) {
+  struct Case {
+    const char* name;
+    std::string description;
+    bool utf8;
+    std::string decoded;  // what a JSON reader gets back
+  };
+  const Case kCases[] = {
+      {"control bytes and quotes", "a\x01\"\\\x1b[31m\t\x7f", true,
+       "a\x01\"\\\x1b[31m\t\x7f"},
+      {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac", true, "caf\xc3\xa9 \xe2\x82\xac"},
+      // Bytes outside UTF-8 read as the code point of the same value.
+      {"stray high bytes", "x\xff\xe9y", false, "x\xc3\xbf\xc3\xa9y"},
+      {"sequence cut short at the end", "ab\xe2\x82", false, "ab\xc3\xa2\xc2\x82"},
+      {"overlong slash", "\xc0\xaf", false, "\xc3\x80\xc2\xaf"},
+      {"fifty bytes, no NUL", std::string(50, '\x80'), false,
+       [] {
+         std::string s;
+         for (int i = 0; i < 50; ++i) s += "\xc2\x80";
+         return s;
+       }()},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string patch = dir.Path("p.qev");
+    WriteFile(patch, L(c.description).Literal(0, "x").bytes());
+    const RunResult r = Qevtool({"info", "--json", patch});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(AllAscii(r.out)) << r.out;
+    EXPECT_FALSE(HasRawControl(r.out)) << r.out;
+    json j;
+    ASSERT_NO_THROW(j = json::parse(r.out)) << r.out;
+    EXPECT_EQ(c.decoded, j["description"].get<std::string>());
+    EXPECT_EQ(Hex(c.description), j["description_hex"]);
+    EXPECT_EQ(c.utf8, j["description_is_utf8"]);
+
+    const RunResult t = Qevtool({"info", patch});
+    EXPECT_EQ(0, t.status);
+    EXPECT_FALSE(HasRawControl(t.out)) << t.out;
+  }
+}
+
+TEST(QevtoolInfo, DamagedPatchIsReportedUpToTheFaultWithStatus2) {
+  struct Case {
+    const char* name;
+    std::string list;
+    const char* kind;  // nullptr: sound
+    std::uint64_t fault_index;
+    std::uint64_t fault_at;
+    std::uint64_t records;  // counted before the fault
+    std::uint64_t stray;
+  };
+  const std::string one = L::List().Literal(3, "ab").bytes();  // 7 bytes
+  const Case kCases[] = {
+      {"cut before Size", one + Le32(9), "truncated", 1, 63, 1, 0},
+      {"cut inside literal data", one + Le32(9) + "\x04" "ab", "truncated", 1, 63, 1, 0},
+      {"cut before fill count", one + Le32(9) + std::string("\0A", 2), "truncated",
+       1, 63, 1, 0},
+      {"negative offset", one + L::List().Fill(0x80000000u, 'A', 4).bytes() + one,
+       "negative_offset", 1, 63, 1, 0},
+      {"first record cut", std::string("\x01\x00\x00\x00", 4), "truncated", 0, 56, 0, 0},
+      {"three stray bytes are sound", one + "\x01\x02\x03", nullptr, 0, 0, 1, 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string patch = dir.Path("p.qev");
+    WriteFile(patch, L("broken?").Raw(c.list).bytes());
+    const RunResult r = Qevtool({"info", "--json", patch});
+    json j;
+    ASSERT_NO_THROW(j = json::parse(r.out)) << r.out;
+    EXPECT_EQ(c.records, j["record_count"]);
+    EXPECT_EQ(c.stray, j["stray_bytes"]);
+    const RunResult t = Qevtool({"info", patch});
+    if (c.kind == nullptr) {
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ(false, j["damaged"]);
+      EXPECT_NE(std::string::npos, t.out.find("status:         sound\n"));
+      continue;
+    }
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(true, j["damaged"]);
+    EXPECT_EQ(c.kind, j["damage"]["kind"]);
+    EXPECT_EQ(c.fault_index, j["damage"]["record_index"]);
+    EXPECT_EQ(c.fault_at, j["damage"]["at"]);
+    EXPECT_NE(std::string::npos, r.err.find("damaged patch: record")) << r.err;
+    EXPECT_EQ(2, t.status);
+    EXPECT_NE(std::string::npos, t.out.find("status:         damaged: record")) << t.out;
+  }
+  TempDir dir;
+  const std::string patch = dir.Path("neg.qev");
+  WriteFile(patch, L().Literal(0xFFFFFFFEu, "x").bytes());
+  const json j = json::parse(Qevtool({"info", "--json", patch}).out);
+  EXPECT_EQ(-2, j["damage"]["offset"]);
+}
+
+TEST(QevtoolInfo, RefusesWhatIsNotAQevPatch) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* want_err;
+  };
+  const Case kCases[] = {
+      {"lower-case magic", HeaderBytes("qev10", 0, "x"), "not a QEV patch"},
+      {"empty file", "", "not a QEV patch"},
+      {"method 1", HeaderBytes("QEV10", 1, "x"), "unknown encoding method 1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string patch = dir.Path("p.qev");
+    WriteFile(patch, c.bytes);
+    for (const char* flag : {"--records", "--json"}) {
+      const RunResult r = Qevtool({"info", flag, patch});
+      EXPECT_EQ(2, r.status);
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ("qevtool: " + patch + ": " + c.want_err,
+                r.err.substr(0, r.err.find(c.want_err) + std::string(c.want_err).size()));
+    }
+  }
+  TempDir dir;
+  const RunResult r = Qevtool({"info", dir.Path("missing")});
+  EXPECT_EQ(2, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("No such file")) << r.err;
+}
+
+// --- check -------------------------------------------------------------
+
+TEST(QevtoolCheck, TellsAppliedFromNotApplied) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string patch;
+    int want_status;
+    std::string want_first_line;
+  };
+  const Case kCases[] = {
+      {"applied", "0123abc789", L().Literal(4, "abc").bytes(), 0, "already applied"},
+      {"one byte off", "0123abX789", L().Literal(4, "abc").Fill(0, '0', 1).bytes(), 1,
+       "not applied: 1 of 2 records and 1 of 4 bytes differ"},
+      {"nothing applied", "0123456789", L().Literal(4, "abc").bytes(), 1,
+       "not applied: 1 of 1 records and 3 of 3 bytes differ"},
+      {"target too short", "0123ab", L().Literal(4, "abc").bytes(), 1,
+       "not applied: 1 of 1 records and 1 of 3 bytes differ"},
+      {"empty patch", "0123", L().bytes(), 0, "already applied"},
+      {"empty fill past the end", "0123", L().Fill(50, 'x', 0).bytes(), 0,
+       "already applied"},
+      // Later records win: the fill's bytes under the literal are not due.
+      {"literal over a fill, applied", "aaabaaaaaa",
+       L().Fill(0, 'a', 10).Literal(3, "b").bytes(), 0, "already applied"},
+      {"literal over a fill, only the fill there", "aaaaaaaaaa",
+       L().Fill(0, 'a', 10).Literal(3, "b").bytes(), 1,
+       "not applied: 1 of 2 records and 1 of 10 bytes differ"},
+      {"overwritten record never differs", "yy",
+       L().Literal(0, "xx").Literal(0, "yy").bytes(), 0, "already applied"},
+      {"zeros past the end still need the length", "ab",
+       L().Fill(2, 0, 3).bytes(), 1,
+       "not applied: 1 of 1 records and 3 of 3 bytes differ"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.Path("t"), c.target);
+    WriteFile(dir.Path("p.qev"), c.patch);
+    const RunResult r = Qevtool({"check", dir.Path("t"), dir.Path("p.qev")});
+    EXPECT_EQ(c.want_status, r.status) << r.err;
+    EXPECT_EQ(c.want_first_line, r.out.substr(0, r.out.find('\n')));
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(c.target, ReadFile(dir.Path("t")));
+  }
+}
+
+TEST(QevtoolCheck, ShortTargetAndFirstDifferenceAreNamed) {
+  TempDir dir;
+  WriteFile(dir.Path("t"), "0123ab");
+  WriteFile(dir.Path("p.qev"), L().Literal(1, "1").Literal(4, "abc").bytes());
+  const RunResult r = Qevtool({"check", dir.Path("t"), dir.Path("p.qev")});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(
+      "not applied: 1 of 2 records and 1 of 4 bytes differ\n"
+      "first difference at offset 6 (0x6)\n"
+      "target too short: 6 bytes, the patch writes up to 7\n",
+      r.out);
+}
+
+// Records across window boundaries and in many windows, against a target
+// made by the model.
+TEST(QevtoolCheck, LargeSparseTargets) {
+  PatchBuilder patch;
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    patch.Fill(i * kMiB - 3 + (i == 0 ? 3 : 0), static_cast<std::uint8_t>('a' + i), 9);
+  }
+  patch.Literal(kMiB - 1, "XY");  // over the first fill's tail, across 1 MiB
+  const std::string applied =
+      qev_test::ModelApply(std::string(12 * kMiB, '\0'), ListOf(patch.bytes())).target;
+  struct Case {
+    const char* name;
+    std::size_t damage_at;  // changes one byte of the applied target
+    int want_status;
+    std::string want_first_line;
+  };
+  const Case kCases[] = {
+      {"applied", std::string::npos, 0, "already applied"},
+      {"second byte of a literal across a boundary", kMiB, 1,
+       "not applied: 1 of 13 records and 1 of 108 bytes differ"},
+      {"last window", 11 * kMiB + 5, 1,
+       "not applied: 1 of 13 records and 1 of 108 bytes differ"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string target = applied;
+    if (c.damage_at != std::string::npos) target[c.damage_at] ^= 1;
+    WriteFile(dir.Path("t"), target);
+    WriteFile(dir.Path("p.qev"), patch.bytes());
+    const RunResult r = Qevtool({"check", dir.Path("t"), dir.Path("p.qev")});
+    EXPECT_EQ(c.want_status, r.status) << r.err;
+    EXPECT_EQ(c.want_first_line, r.out.substr(0, r.out.find('\n')));
+  }
+}
+
+// Whatever the records, the patched result is "already applied", and any one
+// byte the patch writes, changed, is not.
+TEST(QevtoolCheck, RandomPatchesAgreeWithTheModel) {
+  std::mt19937 rng(20261221);
+  auto below = [&](std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
+  };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t span = 1 + below(600);
+    std::string original(below(span), 'o');
+    PatchBuilder patch;
+    const std::uint32_t records = 1 + below(12);
+    for (std::uint32_t i = 0; i < records; ++i) {
+      const std::uint32_t at = below(span);
+      if (below(2) == 0) {
+        std::string bytes(1 + below(40), '\0');
+        for (char& b : bytes) b = static_cast<char>(below(3));
+        patch.Literal(at, bytes);
+      } else {
+        patch.Fill(at, static_cast<std::uint8_t>(below(3)),
+                   static_cast<std::uint8_t>(below(60)));
+      }
+    }
+    const std::string result = qev_test::ModelApply(original, ListOf(patch.bytes())).target;
+    TempDir dir;
+    WriteFile(dir.Path("p.qev"), patch.bytes());
+    WriteFile(dir.Path("t"), result);
+    const RunResult applied = Qevtool({"check", dir.Path("t"), dir.Path("p.qev")});
+    EXPECT_EQ(0, applied.status) << applied.out << applied.err;
+    // Flip a byte that the patch writes: find one where the model disagrees.
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      std::string tampered = result;
+      tampered[i] = 'q';
+      if (qev_test::ModelApply(tampered, ListOf(patch.bytes())).target == tampered) continue;
+      WriteFile(dir.Path("t"), tampered);
+      const RunResult r = Qevtool({"check", dir.Path("t"), dir.Path("p.qev")});
+      EXPECT_EQ(1, r.status) << "byte " << i;
+      EXPECT_NE(std::string::npos, r.out.find("and 1 of ")) << r.out;
+      break;
+    }
+  }
+}
+
+TEST(QevtoolCheck, ErrorsAreStatus2) {
+  TempDir dir;
+  WriteFile(dir.Path("t"), "0123");
+  WriteFile(dir.Path("cut.qev"), L().Literal(0, "0").Raw(Le32(1)).bytes());
+  WriteFile(dir.Path("ok.qev"), L().Literal(0, "0").bytes());
+  struct Case {
+    const char* name;
+    std::string target, patch, want_err;
+  };
+  const Case kCases[] = {
+      {"damaged patch", "t", "cut.qev", "damaged patch: record 1 at byte 62"},
+      {"missing target", "missing", "ok.qev", "No such file"},
+      {"missing patch", "t", "missing", "No such file"},
+      {"target is a directory", ".", "ok.qev", "is a directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = Qevtool({"check", dir.Path(c.target), dir.Path(c.patch)});
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find(c.want_err)) << r.err;
+  }
+}
+
+// --- apply -------------------------------------------------------------
+
+struct ApplyFiles {
+  TempDir dir;
+  std::string target = dir.Path("target");
+  std::string output = dir.Path("out");
+  std::string Patch(int i) const { return dir.Path("p" + std::to_string(i) + ".qev"); }
+};
+
+TEST(QevtoolApply, PatchesInOrderIntoOutputLikeQevpatchInPlace) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> patches;
+  };
+  const Case kCases[] = {
+      {"one patch", {L().Literal(2, "ab").Fill(12, 'z', 3).bytes()}},
+      {"later patch wins",
+       {L().Literal(0, "AAAA").bytes(), L().Literal(1, "BB").bytes(),
+        L().Fill(3, 'C', 1).bytes()}},
+      {"growth reads as zeros, then filled in",
+       {L().Literal(20, "end").bytes(), L().Fill(15, 'g', 2).bytes()}},
+      {"header only", {L().bytes()}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ApplyFiles f;
+    const std::string original = "0123456789";
+    WriteFile(f.target, original);
+    ASSERT_EQ(0, chmod(f.target.c_str(), 0640));
+    std::vector<std::string> args = {"apply", "-o", f.output, f.target};
+    std::string want = original;
+    for (std::size_t i = 0; i < c.patches.size(); ++i) {
+      WriteFile(f.Patch(static_cast<int>(i)), c.patches[i]);
+      args.push_back(f.Patch(static_cast<int>(i)));
+      want = qev_test::ModelApply(want, ListOf(c.patches[i])).target;
+    }
+    const RunResult r = Qevtool(args);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(want, ReadFile(f.output));
+    EXPECT_EQ(original, ReadFile(f.target));
+    struct stat st;
+    ASSERT_EQ(0, stat(f.output.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+
+    // QEVpatch, patch after patch in place, must agree.
+    const std::string copy = f.dir.Path("copy");
+    WriteFile(copy, original);
+    for (std::size_t i = 0; i < c.patches.size(); ++i) {
+      EXPECT_EQ(0, qev_test::Run({QEVPATCH_PATH, "-q", copy, f.Patch(static_cast<int>(i))}).status);
+    }
+    EXPECT_EQ(ReadFile(copy), ReadFile(f.output));
+  }
+}
+
+TEST(QevtoolApply, RefusalLeavesNoOutputAndTargetUntouched) {
+  struct Case {
+    const char* name;
+    std::string second_patch;
+    std::string want_err;
+  };
+  const Case kCases[] = {
+      {"second patch cut short", L().Literal(0, "x").Raw(Le32(3) + "\x05").bytes(),
+       "damaged patch: record 1 at byte 62 is cut short"},
+      {"second patch has a negative offset",
+       L().Literal(0, "x").Literal(0xFFFFFFF0u, "y").bytes(),
+       "damaged patch: record 1 at byte 62 has a negative offset"},
+      {"second file is no patch", "not a patch at all", "not a QEV patch"},
+      {"second patch of an unknown method", HeaderBytes("QEV10", 2, ""),
+       "unknown encoding method 2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ApplyFiles f;
+    WriteFile(f.target, "0123456789");
+    WriteFile(f.Patch(0), L().Literal(0, "AB").bytes());
+    WriteFile(f.Patch(1), c.second_patch);
+    const std::vector<std::string> before = DirEntries(f.dir.Path("."));
+    const RunResult r = Qevtool({"apply", "-o", f.output, f.target, f.Patch(0), f.Patch(1)});
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("qevtool: " + f.Patch(1) + ": " + c.want_err))
+        << r.err;
+    EXPECT_EQ(before, DirEntries(f.dir.Path(".")));  // no OUTPUT, no temporary
+    EXPECT_EQ("0123456789", ReadFile(f.target));
+  }
+}
+
+TEST(QevtoolApply, OutputMustBeNewUnlessForced) {
+  ApplyFiles f;
+  WriteFile(f.target, "0123");
+  WriteFile(f.Patch(0), L().Literal(0, "AB").bytes());
+  WriteFile(f.output, "keep me");
+  const RunResult kept = Qevtool({"apply", "-o", f.output, f.target, f.Patch(0)});
+  EXPECT_EQ(2, kept.status);
+  EXPECT_NE(std::string::npos, kept.err.find("already exists (use -f")) << kept.err;
+  EXPECT_EQ("keep me", ReadFile(f.output));
+
+  const RunResult forced = Qevtool({"apply", "-f", "-o", f.output, f.target, f.Patch(0)});
+  EXPECT_EQ(0, forced.status) << forced.err;
+  EXPECT_EQ("AB23", ReadFile(f.output));
+  EXPECT_EQ(std::vector<std::string>({"out", "p0.qev", "target"}),
+            DirEntries(f.dir.Path(".")));
+}
+
+TEST(QevtoolApply, OutputThatIsAnInputIsRefusedEvenWithForce) {
+  ApplyFiles f;
+  WriteFile(f.target, "0123");
+  WriteFile(f.Patch(0), L().Literal(0, "AB").bytes());
+  const std::string link = f.dir.Path("link");
+  ASSERT_EQ(0, symlink(f.target.c_str(), link.c_str()));
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string want_err;
+  };
+  const Case kCases[] = {
+      {"the target", f.target, "is the same file as the target"},
+      {"a link to the target", link, "is the same file as the target"},
+      {"the patch", f.Patch(0), "is the same file as the patch"},
+  };
+  const std::string patch_bytes = ReadFile(f.Patch(0));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = Qevtool({"apply", "-f", "-o", c.output, f.target, f.Patch(0)});
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(c.want_err)) << r.err;
+    EXPECT_EQ("0123", ReadFile(f.target));
+    EXPECT_EQ(patch_bytes, ReadFile(f.Patch(0)));
+  }
+}
+
+// --- the command line --------------------------------------------------
+
+TEST(QevtoolCli, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int want_status;
+    const char* want_out;  // a part of standard output; nullptr: none
+  };
+  const Case kCases[] = {
+      {{"--help"}, 0, "Subcommands:"},
+      {{"--version"}, 0, "qevtool "},
+      {{"info", "--help"}, 0, "--records"},
+      {{"check", "--help"}, 0, "TARGET"},
+      {{"apply", "--help"}, 0, "--force"},
+      {{}, 2, nullptr},
+      {{"frobnicate"}, 2, nullptr},
+      {{"info"}, 2, nullptr},
+      {{"check", "only-one"}, 2, nullptr},
+      {{"apply", "target", "patch"}, 2, nullptr},  // no -o
+      {{"info", "--bogus", "p"}, 2, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " ...");
+    const RunResult r = Qevtool(c.args);
+    EXPECT_EQ(c.want_status, r.status);
+    if (c.want_out != nullptr) {
+      EXPECT_NE(std::string::npos, r.out.find(c.want_out)) << r.out;
+    } else {
+      EXPECT_EQ("", r.out);
+      EXPECT_NE("", r.err);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#ifndef QEV_TOOLS_QEVTOOL_FILE_UTIL_H_
+#define QEV_TOOLS_QEVTOOL_FILE_UTIL_H_
+
+// File descriptors and whole-file copies for the subcommands.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace qevtool {
+
+// Owns a file descriptor and closes it when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` for reading. On failure returns an invalid UniqueFd and says
+// why in `*error`.
+UniqueFd OpenForReading(const std::string& path, std::string* error);
+
+// An unnamed temporary file, gone once closed, in $TMPDIR or /tmp.
+UniqueFd OpenScratchFile(std::string* error);
+
+// Copies everything from the current position of `in` to the end into `out`
+// at its current position: by copy_file_range where both files allow it,
+// else through a buffer. On failure says why in `*error`.
+bool CopyToEnd(int in, int out, std::string* error);
+
+// Reads up to `count` bytes at `offset`, retrying short reads; returns the
+// number read (less than `count` only at the end of the file), or -1.
+ssize_t ReadFullyAt(int fd, void* buf, std::size_t count, off_t offset);
+
+}  // namespace qevtool
+
+#endif  // QEV_TOOLS_QEVTOOL_FILE_UTIL_H_

@@ -1,0 +1,56 @@
+#ifndef QEV_TOOLS_QEVTOOL_PATCH_INPUT_H_
+#define QEV_TOOLS_QEVTOOL_PATCH_INPUT_H_
+
+// Opening the patches that info, check and apply read, and walking their
+// record lists.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "file_util.h"
+#include "qev/format.h"
+#include "qev/patch_file.h"
+
+namespace qevtool {
+
+struct PatchInput {
+  UniqueFd fd;  // readable by position, any number of times
+  qev::Header header;
+  std::int64_t size = 0;  // of the whole patch file, header included
+};
+
+// Opens the patch at `path` and checks its header. A patch that is not a
+// regular file (a pipe, /dev/stdin) is first copied to an unnamed temporary
+// file, so that it too can be checked whole before it is used. On failure
+// returns false with a message for Error(path, ...) in `*error`.
+bool OpenPatch(const std::string& path, PatchInput* out, std::string* error);
+
+// Walks the whole record list, as QEVpatch checks it before writing.
+bool ScanPatch(const PatchInput& patch, qev::ListSummary* out,
+               std::string* error);
+
+// What is wrong with a damaged list, e.g. "record 3 at byte 90 is cut short".
+// `summary.status` must not be kOk.
+std::string DamageText(const qev::ListSummary& summary);
+
+// Calls `visit(record, index, position)` for every record the list holds
+// before its first fault, in order; `position` is where the record starts in
+// the patch file. Returns false when the patch cannot be read.
+template <typename Visit>
+bool ForEachRecord(const PatchInput& patch, Visit visit) {
+  qev::RecordReader reader =
+      qev::RecordReader::AtPosition(patch.fd.get(), qev::kHeaderSize);
+  qev::Record record;
+  for (std::uint64_t index = 0;; ++index) {
+    if (reader.Next(&record) != qev::RecordStatus::kOk) return !reader.failed();
+    if (record.Offset < 0) return true;
+    visit(record, index,
+          static_cast<std::uint64_t>(reader.position() + qev::kHeaderSize));
+  }
+}
+
+}  // namespace qevtool
+
+#endif  // QEV_TOOLS_QEVTOOL_PATCH_INPUT_H_
