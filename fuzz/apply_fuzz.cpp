@@ -1,0 +1,116 @@
+// The whole apply path on arbitrary record lists: the engine writes into a
+// real file, by mapping or by positioned writes, and the result must match a
+// plain model of the records. A list refused before writing (a regular patch
+// file) must leave the target exactly as it was; a patch read once (a pipe)
+// must leave what the records before the fault wrote.
+//
+// Input: a flags byte, a target length byte and that many target bytes, then
+// the record list. Offsets that would reach past 1 MiB are cut to 14 bits
+// (keeping the sign bit) so that runs stay fast and small.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "harness.h"
+#include "qev/apply.h"
+#include "support/record_model.h"
+
+namespace {
+
+constexpr std::uint32_t kReach = 1u << 20;
+
+enum Flags : std::uint8_t {
+  kPositionedWrites = 1,
+  kPatchFromPipe = 2,
+  kTargetFromFile = 4,  // a file in /tmp rather than in memory
+};
+
+void BoundOffsets(std::string* list) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>((*list)[i]); };
+  std::size_t pos = 0;
+  while (list->size() - pos >= 4) {
+    std::uint32_t offset = 0;
+    for (int k = 3; k >= 0; --k) offset = (offset << 8) | byte(pos + static_cast<std::size_t>(k));
+    const std::size_t left = list->size() - pos;
+    const std::size_t size = left > 4 ? byte(pos + 4) : 0;
+    const std::size_t count = size != 0 ? size : (left > 6 ? byte(pos + 6) : 0);
+    if ((offset & 0x7FFFFFFFu) + count > kReach) {
+      offset &= 0x80003FFFu;
+      for (std::size_t k = 0; k < 4; ++k) {
+        (*list)[pos + k] = static_cast<char>((offset >> (8 * k)) & 0xFFu);
+      }
+    }
+    pos += 5 + (size != 0 ? size : 2);
+    if (pos > list->size()) break;
+  }
+}
+
+qev::ApplyStatus Expected(qev_test::ModelOutcome outcome) {
+  switch (outcome) {
+    case qev_test::ModelOutcome::kOk: return qev::ApplyStatus::kOk;
+    case qev_test::ModelOutcome::kTruncated: return qev::ApplyStatus::kTruncated;
+    case qev_test::ModelOutcome::kNegativeOffset: return qev::ApplyStatus::kSeekFailed;
+  }
+  return qev::ApplyStatus::kReadFailed;
+}
+
+int TargetFile(const std::string& bytes, bool on_disk) {
+  if (!on_disk) {
+    return qev_fuzz::MemoryFile(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                bytes.size());
+  }
+  char path[] = "/tmp/qev-fuzz-target-XXXXXX";
+  const int fd = mkstemp(path);
+  QEV_FUZZ_CHECK(fd >= 0);
+  unlink(path);
+  QEV_FUZZ_CHECK(qev_fuzz::WriteAll(
+      fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return fd;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::uint8_t flags = data[0];
+  const std::size_t target_len = std::min<std::size_t>(data[1], size - 2);
+  const std::string target(reinterpret_cast<const char*>(data + 2), target_len);
+  std::string list(reinterpret_cast<const char*>(data + 2 + target_len),
+                   size - 2 - target_len);
+  BoundOffsets(&list);
+
+  const qev_test::ModelResult model = qev_test::ModelApply(target, list);
+  const qev::ApplyStatus want = Expected(model.outcome);
+
+  const qev_fuzz::Fd target_fd(TargetFile(target, (flags & kTargetFromFile) != 0));
+  // A header's worth of bytes before the list: the engine starts where the
+  // patch descriptor stands, not at byte 0.
+  const std::string patch = std::string(56, 'H') + list;
+  const auto* patch_bytes = reinterpret_cast<const std::uint8_t*>(patch.data());
+  int patch_raw_fd = -1;
+  bool one_pass = false;
+  if (flags & kPatchFromPipe) {
+    patch_raw_fd = qev_fuzz::FilledPipe(patch_bytes + 56, list.size());
+    one_pass = patch_raw_fd >= 0;
+  }
+  if (patch_raw_fd < 0) patch_raw_fd = qev_fuzz::MemoryFile(patch_bytes, patch.size(), 56);
+  const qev_fuzz::Fd patch_fd(patch_raw_fd);
+
+  qev::ApplyOptions options;
+  options.target_access = (flags & kPositionedWrites) ? qev::TargetAccess::kPositionedWrites
+                                                      : qev::TargetAccess::kAuto;
+  const qev::ApplyStatus got = qev::ApplyRecordList(patch_fd.get(), target_fd.get(), options);
+  QEV_FUZZ_CHECK(got == want);
+  const std::string after = qev_fuzz::Contents(target_fd.get());
+  if (want == qev::ApplyStatus::kOk || one_pass) {
+    QEV_FUZZ_CHECK(after == model.target);
+  } else {
+    QEV_FUZZ_CHECK(after == target);
+  }
+  return 0;
+}
