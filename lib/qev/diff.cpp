@@ -1,0 +1,724 @@
+#include "qev/diff.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "qev/format.h"
+
+// How the smallest patch is found.
+//
+// The target is MODIFIED; what it holds before patching is ORIGINAL, read as
+// zeros past its end. A position "differs" when the two disagree there; when
+// MODIFIED is longer, its last position differs too, so that some record ends
+// exactly at its end and the file grows to full length (the gap between the
+// old end and the records then reads as zeros, as it should).
+//
+// The patches considered are a set of non-overlapping top-level records, each
+// a literal or a fill; a top-level fill may carry non-overlapping literals
+// and fills laid over it (written after it), which cover the positions where
+// MODIFIED does not hold the fill's value. Within that family the encoder is
+// exact: a shortest-path search over positions, F[i] being the fewest patch
+// bytes that make positions [0, i) right with no record crossing i. F[i+1]
+// comes from F[i] when position i does not differ, from a literal started at
+// any j >= i+1-255 (a sliding-window minimum of F[j] - j), or from a fill
+// "root" started at a differing position s. A root carries its own small
+// state (the best cost so far with its children, and the minima a child
+// literal or fill started inside it would continue from). Roots that can no
+// longer beat the plain search are dropped, by three exact rules: one that
+// matches them with top-level records plus a fresh fill, one that bounds what
+// they can still save by the bytes ahead that they could leave unwritten,
+// and a younger root of the same value that is at least as good in every
+// part of its state.
+//
+// Records span at most 255 bytes, so 255 positions in a row that do not
+// differ separate independent stretches: the encoder skips them with memcmp
+// and solves each stretch on its own, keeping back-pointers only for the
+// stretch in hand. Inside a long stretch it settles a prefix whenever every
+// back-pointer chain still in play passes through one position, which
+// happens within a few hundred bytes on real data. Should the chains stay
+// apart for a whole window (about a million positions) it settles on the
+// current best chain there, which can cost a few bytes over the optimum; it
+// is the one place the result may be inexact.
+
+namespace qev {
+namespace {
+
+using Cost = std::int64_t;
+constexpr Cost kInf = Cost{1} << 60;
+
+constexpr std::int64_t kSpan = static_cast<std::int64_t>(kMaxRecordBytes);
+constexpr Cost kLiteralHead = static_cast<Cost>(kLiteralHeadSize);
+constexpr Cost kFill = static_cast<Cost>(kFillRecordSize);
+// The first position that no record can reach: one starting at the last
+// allowed Offset ends 255 bytes later.
+constexpr std::int64_t kReachEnd = kOffsetLimit - 1 + kSpan;
+
+constexpr std::size_t kDefaultWindow = 1000000;
+constexpr std::size_t kMinWindow = 4096;
+constexpr std::size_t kOutputFlush = std::size_t{64} << 10;
+// How often (in positions) a long stretch is checked for a settled prefix.
+constexpr std::int64_t kSettleInterval = 16384;
+
+// What leads to F[i]: a back-pointer, kind in the high byte, the distance to
+// the start of the last item (1 to 255) in the low one.
+enum Kind : std::uint16_t { kBase = 0, kSkip = 1, kLiteral = 2, kRoot = 3 };
+
+constexpr std::uint8_t kDiffers = 1;
+constexpr std::uint8_t kRepeat = 2;  // MODIFIED holds the same byte just before
+constexpr std::uint8_t kMark = 4;    // scratch for finding where chains meet
+
+std::uint16_t Pack(Kind kind, std::int64_t delta) {
+  return static_cast<std::uint16_t>((static_cast<unsigned>(kind) << 8) |
+                                    static_cast<unsigned>(delta));
+}
+Kind KindOf(std::uint16_t bp) { return static_cast<Kind>(bp >> 8); }
+std::int64_t DeltaOf(std::uint16_t bp) { return bp & 0xff; }
+
+// A root's option `mine` (a child started inside it) against the same option
+// at top level: no better once the fill's cost is counted, or not open at all.
+bool NoBetter(Cost mine, Cost top) { return mine >= kInf || mine - top >= kFill; }
+
+struct Root {
+  std::int64_t s;
+  Cost h;        // best cost up to the current position, no child open
+  Cost lit;      // min over child starts j of h(j) - j, for a child literal
+  Cost fill;     // min h(j) over starts j in the current run of MODIFIED
+  Cost top_lit;  // the same two minima of the top-level search since s,
+  Cost top_fill;  // for telling when the root is no longer worth keeping
+  std::uint8_t v;
+};
+
+class Encoder {
+ public:
+  Encoder(const PatchSink& sink, std::string_view description,
+          std::size_t window)
+      : sink_(sink) {
+    window = std::max(window, kMinWindow);
+    std::size_t cap = 1024;
+    while (cap < window + 1024) cap <<= 1;
+    mask_ = cap - 1;
+    window_ = static_cast<std::int64_t>(window);
+    settle_interval_ = std::min<std::int64_t>(kSettleInterval, window_ / 4);
+    // Left uninitialised: only the part a stretch reaches is ever touched.
+    m_.reset(new std::uint8_t[cap]);
+    flags_.reset(new std::uint8_t[cap]);
+    bp_.reset(new std::uint16_t[cap]);
+    roots_.reserve(kMaxRecordBytes + 1);
+    out_.reserve(kOutputFlush + kMaxRecordSize);
+    AppendHeader(&out_, description);
+  }
+
+  // Takes the next `len` positions of both inputs (ORIGINAL already padded
+  // with zeros past its end).
+  bool Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len);
+  // Ends the input: MODIFIED is `modified_size` long, ORIGINAL
+  // `original_size`; settles and writes the rest.
+  bool Finish(std::uint64_t original_size, std::uint64_t modified_size);
+
+  DiffResult& result() { return result_; }
+
+ private:
+  std::size_t Idx(std::int64_t pos) const {
+    return static_cast<std::size_t>(pos) & mask_;
+  }
+  void Store(std::int64_t pos, std::uint8_t m, std::uint8_t flags) {
+    m_[Idx(pos)] = m;
+    flags_[Idx(pos)] = flags;
+  }
+  bool Unreachable(std::int64_t pos) {
+    result_.status = DiffStatus::kUnreachable;
+    result_.offset = pos;
+    return false;
+  }
+  bool Open(std::int64_t p);
+  bool FeedOpen(std::uint8_t o, std::uint8_t m);
+  void Restart(std::int64_t base, Cost cost);
+  void Step();
+  void SlideWindow(std::int64_t lo, std::int64_t hi);
+  void Prune(std::int64_t at, Cost f);
+  std::int64_t Meet();
+  bool Settle(std::int64_t c);
+  bool SettleIfPossible();
+  bool EmitRoot(std::int64_t s, std::int64_t e);
+  bool EmitLiteral(std::int64_t j, std::int64_t e);
+  bool Flush();
+
+  const PatchSink& sink_;
+  std::string out_;
+  DiffResult result_;
+
+  // The stretch in hand: positions [base_, pos_) are held in the ring;
+  // F is known up to dp_.
+  std::size_t mask_ = 0;
+  std::int64_t window_ = 0;
+  std::int64_t settle_interval_ = 0;
+  std::unique_ptr<std::uint8_t[]> m_;
+  std::unique_ptr<std::uint8_t[]> flags_;
+  std::unique_ptr<std::uint16_t[]> bp_;
+  bool open_ = false;
+  std::int64_t pos_ = 0;
+  std::int64_t base_ = 0;
+  std::int64_t dp_ = 0;
+  std::int64_t anchor_ = 0;  // last differing position (or forced opening)
+  std::int64_t next_settle_ = 0;
+  std::int64_t end_ = -1;    // MODIFIED's length once known
+  std::uint8_t last_m_ = 0;
+  std::uint8_t prev_m_ = 0;
+  Cost committed_ = 0;       // patch bytes settled before base_
+  Cost f_ = 0;               // F[dp_]
+
+  // Sliding minimum of F[j] - j over literal starts j.
+  std::array<std::int64_t, 256> dq_pos_{};
+  std::array<Cost, 256> dq_val_{};
+  std::size_t dq_head_ = 0;
+  std::size_t dq_size_ = 0;
+
+  std::vector<Root> roots_;
+  // MODIFIED's bytes just ahead: counts per value and repeats over
+  // [win_lo_, win_hi_), for bounding what a root can still save.
+  std::array<std::int32_t, 256> count_{};
+  std::int32_t repeats_ = 0;
+  std::int64_t win_lo_ = 0;
+  std::int64_t win_hi_ = 0;
+  std::array<std::int64_t, 256> seen_at_{};
+  std::array<std::size_t, 256> seen_idx_{};
+  std::int64_t stamp_ = 0;
+};
+
+std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
+                            std::size_t len) {
+  if (std::memcmp(a, b, len) == 0) return len;
+  constexpr std::size_t kChunk = 4096;
+  std::size_t k = 0;
+  while (len - k > kChunk && std::memcmp(a + k, b + k, kChunk) == 0) k += kChunk;
+  while (k + 8 <= len) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (x != y) break;
+    k += 8;
+  }
+  while (k < len && a[k] == b[k]) ++k;
+  return k;
+}
+
+bool Encoder::Feed(const std::uint8_t* o, const std::uint8_t* m,
+                   std::size_t len) {
+  std::size_t k = 0;
+  while (k < len) {
+    if (!open_) {
+      std::size_t d = FirstDifference(o + k, m + k, len - k);
+      // Position kOffsetLimit - 1 is the last a record can start at, so the
+      // bytes from there on are held even where they match: a difference
+      // just past the limit is reached by a record starting before it.
+      const std::int64_t last_start = kOffsetLimit - 1;
+      if (pos_ <= last_start &&
+          last_start < pos_ + static_cast<std::int64_t>(len - k)) {
+        d = std::min(d, static_cast<std::size_t>(last_start - pos_));
+      }
+      if (d > 0) {
+        prev_m_ = d >= 2 ? m[k + d - 2] : last_m_;
+        last_m_ = m[k + d - 1];
+        pos_ += static_cast<std::int64_t>(d);
+        k += d;
+      }
+      if (k == len) break;
+      if (!Open(pos_)) return false;
+    }
+    for (; k < len && open_; ++k) {
+      if (!FeedOpen(o[k], m[k])) return false;
+    }
+  }
+  return true;
+}
+
+bool Encoder::Open(std::int64_t p) {
+  open_ = true;
+  anchor_ = p;
+  if (p > 0) {
+    // One matching position before the first difference: a literal may
+    // start there and bridge it; starting any earlier costs more.
+    Store(p - 1, last_m_, 0);
+    Restart(p - 1, committed_);
+  } else {
+    Restart(0, committed_);
+  }
+  return true;
+}
+
+void Encoder::Restart(std::int64_t base, Cost cost) {
+  base_ = base;
+  dp_ = base;
+  f_ = cost;
+  bp_[Idx(base)] = Pack(kBase, 0);
+  dq_head_ = 0;
+  dq_size_ = 0;
+  roots_.clear();
+  count_.fill(0);
+  repeats_ = 0;
+  win_lo_ = base + 1;
+  win_hi_ = base + 1;
+  next_settle_ = base + settle_interval_;
+}
+
+bool Encoder::FeedOpen(std::uint8_t o, std::uint8_t m) {
+  const std::int64_t p = pos_;
+  const bool differs = o != m;
+  if (differs && p >= kReachEnd) return Unreachable(p);
+  std::uint8_t flags = differs ? kDiffers : 0;
+  if (p > 0 && m == last_m_) flags |= kRepeat;
+  Store(p, m, flags);
+  prev_m_ = last_m_;
+  last_m_ = m;
+  pos_ = p + 1;
+  if (differs) {
+    anchor_ = p;
+  } else if (p - anchor_ >= kSpan) {
+    // 255 matching positions: nothing written before them can reach past
+    // them, so the stretch is complete.
+    while (dp_ <= anchor_) Step();
+    open_ = false;
+    return Settle(dp_);
+  }
+  while (dp_ + kSpan + 1 <= pos_) Step();
+  if (dp_ >= next_settle_ || pos_ - base_ >= window_) {
+    return SettleIfPossible();
+  }
+  return true;
+}
+
+void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
+  for (; win_lo_ < lo; ++win_lo_) {
+    if (win_lo_ >= win_hi_) continue;
+    --count_[m_[Idx(win_lo_)]];
+    if (flags_[Idx(win_lo_)] & kRepeat) --repeats_;
+  }
+  if (win_hi_ < win_lo_) win_hi_ = win_lo_;
+  for (; win_hi_ < hi; ++win_hi_) {
+    ++count_[m_[Idx(win_hi_)]];
+    if (flags_[Idx(win_hi_)] & kRepeat) ++repeats_;
+  }
+}
+
+// Takes position dp_ into account, giving F[dp_ + 1].
+void Encoder::Step() {
+  const std::int64_t i = dp_;
+  const std::size_t at = Idx(i);
+  const std::uint8_t mi = m_[at];
+  const bool differs = flags_[at] & kDiffers;
+  const bool new_run = !(flags_[at] & kRepeat);
+  const bool can_start = i < kOffsetLimit;
+  const Cost f = f_;
+
+  if (can_start) {
+    const Cost val = f - i;
+    while (dq_size_ > 0 && dq_val_[(dq_head_ + dq_size_ - 1) & 255] >= val) {
+      --dq_size_;
+    }
+    dq_pos_[(dq_head_ + dq_size_) & 255] = i;
+    dq_val_[(dq_head_ + dq_size_) & 255] = val;
+    ++dq_size_;
+    if (differs) roots_.push_back({i, f + kFill, kInf, kInf, kInf, kInf, mi});
+  }
+  while (dq_size_ > 0 && dq_pos_[dq_head_] < i + 1 - kSpan) {
+    dq_head_ = (dq_head_ + 1) & 255;
+    --dq_size_;
+  }
+
+  Cost best = differs ? kInf : f;
+  std::uint16_t how = Pack(kSkip, 1);
+  Cost best_root = kInf;
+  std::int64_t best_root_start = 0;
+  for (Root& r : roots_) {
+    if (can_start) {
+      r.lit = std::min(r.lit, r.h - i);
+      r.top_lit = std::min(r.top_lit, f - i);
+    }
+    if (new_run) {
+      r.fill = kInf;
+      r.top_fill = kInf;
+    }
+    if (can_start) {
+      r.fill = std::min(r.fill, r.h);
+      r.top_fill = std::min(r.top_fill, f);
+    }
+    Cost h = mi == r.v ? r.h : kInf;
+    h = std::min(h, r.lit + kLiteralHead + i + 1);
+    h = std::min(h, r.fill + kFill);
+    r.h = h;
+    if (h < best_root) {
+      best_root = h;
+      best_root_start = r.s;
+    }
+  }
+  if (best_root < best) {
+    best = best_root;
+    how = Pack(kRoot, i + 1 - best_root_start);
+  }
+  if (dq_size_ > 0) {
+    const Cost lit = dq_val_[dq_head_] + kLiteralHead + i + 1;
+    if (lit < best) {
+      best = lit;
+      how = Pack(kLiteral, i + 1 - dq_pos_[dq_head_]);
+    }
+  }
+  // Every position is reachable (unreachable ones were refused), so `best`
+  // is finite here.
+  f_ = best;
+  dp_ = i + 1;
+  bp_[Idx(dp_)] = how;
+  if (!roots_.empty()) Prune(i + 1, best);
+}
+
+// Drops the roots that can no longer lead to a smaller F anywhere; `at` is
+// the position just reached, `f` its F.
+void Encoder::Prune(std::int64_t at, Cost f) {
+  const std::int64_t hi = end_ >= 0 ? std::min(at + kSpan, end_) : at + kSpan;
+  SlideWindow(at, std::min(hi, pos_));
+  ++stamp_;
+  std::size_t keep = roots_.size();
+  // Youngest first, so each root meets the nearest younger survivor of its
+  // value; a dropped root is marked by s = -1.
+  for (std::size_t n = roots_.size(); n-- > 0;) {
+    Root& r = roots_[n];
+    bool drop = at - r.s >= kSpan;  // cannot grow any further
+    // A fill of r.v started now over top-level records does all r can.
+    if (!drop && r.h - f >= kFill && NoBetter(r.lit, r.top_lit) &&
+        NoBetter(r.fill, r.top_fill)) {
+      drop = true;
+    }
+    if (!drop) {
+      // Whatever r does from here costs at least one byte per position, less
+      // the positions it may leave unwritten (MODIFIED holds r.v there) or
+      // cover with a fill (repeats); a top-level literal pays exactly one.
+      Cost top = r.top_lit + at;
+      if (at < kOffsetLimit) top = std::min(top, f);
+      top += kLiteralHead;
+      if (r.h - top >= count_[r.v] + repeats_) drop = true;
+    }
+    if (!drop && seen_at_[r.v] == stamp_) {
+      const Root& y = roots_[seen_idx_[r.v]];
+      if (y.h <= r.h && y.lit <= r.lit && y.fill <= r.fill) drop = true;
+    }
+    if (drop) {
+      r.s = -1;
+      --keep;
+    } else {
+      seen_at_[r.v] = stamp_;
+      seen_idx_[r.v] = n;
+    }
+  }
+  if (keep != roots_.size()) {
+    roots_.erase(std::remove_if(roots_.begin(), roots_.end(),
+                                [](const Root& r) { return r.s < 0; }),
+                 roots_.end());
+  }
+}
+
+// The latest position that every back-pointer chain still in play passes
+// through: F values more than 255 positions back are never looked at again.
+std::int64_t Encoder::Meet() {
+  const std::int64_t from = std::max(base_, dp_ - kSpan);
+  std::int64_t marked = 0;
+  for (std::int64_t p = from; p <= dp_; ++p) {
+    flags_[Idx(p)] |= kMark;
+    ++marked;
+  }
+  std::int64_t p = dp_;
+  for (;; --p) {
+    std::uint8_t& fl = flags_[Idx(p)];
+    if (!(fl & kMark)) continue;
+    fl = static_cast<std::uint8_t>(fl & ~kMark);
+    if (marked == 1 || p == base_) break;
+    --marked;
+    const std::int64_t q = p - DeltaOf(bp_[Idx(p)]);
+    std::uint8_t& fq = flags_[Idx(q)];
+    if (!(fq & kMark)) {
+      fq |= kMark;
+      ++marked;
+    }
+  }
+  return p;
+}
+
+bool Encoder::SettleIfPossible() {
+  next_settle_ = dp_ + settle_interval_;
+  std::int64_t c = Meet();
+  if (c > base_ && !Settle(c)) return false;
+  if (pos_ - base_ < window_) return true;
+  // The chains have stayed apart for a whole window: settle on the best
+  // chain so far, at a point far enough back to free room, and search the
+  // positions after it again as a stretch of its own.
+  c = dp_;
+  while (c > base_ && c > dp_ - window_ / 4) c -= DeltaOf(bp_[Idx(c)]);
+  if (c == base_) return true;
+  const std::int64_t resume = dp_;
+  if (!Settle(c)) return false;
+  Restart(c, committed_);
+  while (dp_ < resume) Step();
+  return true;
+}
+
+// Writes the records of the chain that ends at `c` and makes `c` the base.
+bool Encoder::Settle(std::int64_t c) {
+  // Turn the chain around in place: each item's start learns its end.
+  std::int64_t cur = c;
+  std::uint16_t pending = bp_[Idx(c)];
+  while (cur != base_) {
+    const std::int64_t start = cur - DeltaOf(pending);
+    const std::uint16_t next = bp_[Idx(start)];
+    bp_[Idx(start)] = pending;
+    pending = next;
+    cur = start;
+  }
+  const std::uint64_t before = result_.patch_size + out_.size();
+  for (cur = base_; cur != c;) {
+    const std::uint16_t item = bp_[Idx(cur)];
+    const std::int64_t e = cur + DeltaOf(item);
+    if (KindOf(item) == kLiteral && !EmitLiteral(cur, e)) return false;
+    if (KindOf(item) == kRoot && !EmitRoot(cur, e)) return false;
+    cur = e;
+  }
+  committed_ += static_cast<Cost>(result_.patch_size + out_.size() - before);
+  base_ = c;
+  bp_[Idx(c)] = Pack(kBase, 0);
+  return true;
+}
+
+bool Encoder::EmitLiteral(std::int64_t j, std::int64_t e) {
+  std::uint8_t bytes[kMaxRecordBytes];
+  std::size_t n = 0;
+  for (std::int64_t p = j; p < e; ++p) bytes[n++] = m_[Idx(p)];
+  AppendLiteral(&out_, static_cast<std::int32_t>(j), bytes, n);
+  ++result_.literal_records;
+  return out_.size() < kOutputFlush || Flush();
+}
+
+// Writes the fill over [s, e) and the records laid over it, found again by
+// the same search the root ran while it was in play.
+bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
+  const std::uint8_t v = m_[Idx(s)];
+  const std::size_t len = static_cast<std::size_t>(e - s);
+  Cost h[kMaxRecordBytes + 1];
+  std::uint16_t how[kMaxRecordBytes + 1];
+  h[0] = 0;
+  Cost lit = kInf, fill = kInf;
+  std::size_t lit_at = 0, fill_at = 0;
+  for (std::size_t t = 0; t < len; ++t) {
+    const std::int64_t p = s + static_cast<std::int64_t>(t);
+    const Cost tc = static_cast<Cost>(t);
+    const bool can_start = p < kOffsetLimit;
+    if (can_start && h[t] - tc < lit) {
+      lit = h[t] - tc;
+      lit_at = t;
+    }
+    if (!(flags_[Idx(p)] & kRepeat)) fill = kInf;
+    if (can_start && h[t] < fill) {
+      fill = h[t];
+      fill_at = t;
+    }
+    Cost best = m_[Idx(p)] == v ? h[t] : kInf;
+    std::uint16_t pick = Pack(kSkip, 1);
+    if (lit + kLiteralHead + tc + 1 < best) {
+      best = lit + kLiteralHead + tc + 1;
+      pick = Pack(kLiteral, static_cast<std::int64_t>(t + 1 - lit_at));
+    }
+    if (fill + kFill < best) {
+      best = fill + kFill;
+      pick = Pack(kRoot, static_cast<std::int64_t>(t + 1 - fill_at));
+    }
+    h[t + 1] = best;
+    how[t + 1] = pick;
+  }
+  AppendFill(&out_, static_cast<std::int32_t>(s), v,
+             static_cast<std::uint8_t>(len));
+  ++result_.fill_records;
+  // Children, found backwards, written forwards (after the fill they lie on).
+  std::size_t ends[kMaxRecordBytes];
+  std::size_t n = 0;
+  for (std::size_t t = len; t > 0; t -= static_cast<std::size_t>(DeltaOf(how[t]))) {
+    if (KindOf(how[t]) != kSkip) ends[n++] = t;
+  }
+  while (n-- > 0) {
+    const std::size_t t = ends[n];
+    const std::int64_t child_end = s + static_cast<std::int64_t>(t);
+    const std::int64_t child_start = child_end - DeltaOf(how[t]);
+    if (KindOf(how[t]) == kLiteral) {
+      if (!EmitLiteral(child_start, child_end)) return false;
+    } else {
+      AppendFill(&out_, static_cast<std::int32_t>(child_start),
+                 m_[Idx(child_start)],
+                 static_cast<std::uint8_t>(child_end - child_start));
+      ++result_.fill_records;
+    }
+  }
+  return out_.size() < kOutputFlush || Flush();
+}
+
+bool Encoder::Flush() {
+  if (out_.empty()) return true;
+  if (!sink_(reinterpret_cast<const std::uint8_t*>(out_.data()), out_.size())) {
+    result_.status = DiffStatus::kWriteFailed;
+    return false;
+  }
+  result_.patch_size += out_.size();
+  out_.clear();
+  return true;
+}
+
+bool Encoder::Finish(std::uint64_t original_size, std::uint64_t modified_size) {
+  end_ = static_cast<std::int64_t>(modified_size);
+  if (modified_size > original_size) {
+    // The last byte must be written so that the file reaches full length.
+    const std::int64_t last = end_ - 1;
+    if (last >= kReachEnd) return Unreachable(last);
+    if (open_) {
+      flags_[Idx(last)] |= kDiffers;
+      anchor_ = last;
+    } else {
+      if (last > 0) {
+        Store(last - 1, prev_m_, 0);
+        Restart(last - 1, committed_);
+      } else {
+        Restart(0, committed_);
+      }
+      open_ = true;
+      Store(last, last_m_, (last > 0 && last_m_ == prev_m_) ? kRepeat : 0);
+      flags_[Idx(last)] |= kDiffers;
+      anchor_ = last;
+    }
+  }
+  if (open_) {
+    while (dp_ < end_) Step();
+    open_ = false;
+    if (!Settle(dp_)) return false;
+  }
+  return Flush();
+}
+
+bool ReadFull(int fd, std::uint8_t* buf, std::size_t want, std::size_t* got) {
+  *got = 0;
+  while (*got < want) {
+    const ssize_t n = read(fd, buf + *got, want - *got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    *got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
+                     const DiffOptions& options) {
+  DiffResult early;
+  if (options.description.size() > kDescriptionSize) {
+    early.status = DiffStatus::kDescriptionTooLong;
+    return early;
+  }
+  struct stat os {}, ms {};
+  if (fstat(original_fd, &os) == 0 && fstat(modified_fd, &ms) == 0 &&
+      S_ISREG(os.st_mode) && S_ISREG(ms.st_mode)) {
+    const off_t o_left = os.st_size - lseek(original_fd, 0, SEEK_CUR);
+    const off_t m_left = ms.st_size - lseek(modified_fd, 0, SEEK_CUR);
+    if (m_left < o_left) {
+      early.status = DiffStatus::kModifiedShorter;
+      early.original_size = static_cast<std::uint64_t>(o_left);
+      early.modified_size = static_cast<std::uint64_t>(m_left);
+      return early;
+    }
+    posix_fadvise(original_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(modified_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+
+  Encoder enc(sink, options.description, options.window == 0 ? kDefaultWindow : options.window);
+  DiffResult& result = enc.result();
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<std::uint8_t> obuf(kBlock), mbuf(kBlock);
+  std::uint64_t o_size = 0, m_size = 0;
+  bool o_done = false;
+  for (;;) {
+    std::size_t m_got = 0;
+    if (!ReadFull(modified_fd, mbuf.data(), kBlock, &m_got)) {
+      result.status = DiffStatus::kReadFailed;
+      result.failed_input = DiffInput::kModified;
+      return result;
+    }
+    std::size_t o_got = 0;
+    if (!o_done) {
+      // Past MODIFIED's end one more byte tells whether ORIGINAL is longer.
+      const std::size_t want = m_got > 0 ? m_got : 1;
+      if (!ReadFull(original_fd, obuf.data(), want, &o_got)) {
+        result.status = DiffStatus::kReadFailed;
+        result.failed_input = DiffInput::kOriginal;
+        return result;
+      }
+      if (o_got < want) o_done = true;
+    }
+    o_size += o_got;
+    m_size += m_got;
+    result.original_size = o_size;
+    result.modified_size = m_size;
+    if (o_got > m_got) {
+      result.status = DiffStatus::kModifiedShorter;
+      return result;
+    }
+    if (m_got == 0) break;
+    std::memset(obuf.data() + o_got, 0, m_got - o_got);
+    if (!enc.Feed(obuf.data(), mbuf.data(), m_got)) return result;
+  }
+  enc.Finish(o_size, m_size);
+  return result;
+}
+
+DiffResult DiffBytes(const std::uint8_t* original, std::size_t original_len,
+                     const std::uint8_t* modified, std::size_t modified_len,
+                     std::string* patch, const DiffOptions& options) {
+  patch->clear();
+  DiffResult early;
+  early.original_size = original_len;
+  early.modified_size = modified_len;
+  if (options.description.size() > kDescriptionSize) {
+    early.status = DiffStatus::kDescriptionTooLong;
+    return early;
+  }
+  if (modified_len < original_len) {
+    early.status = DiffStatus::kModifiedShorter;
+    return early;
+  }
+  const PatchSink sink = [patch](const std::uint8_t* bytes, std::size_t len) {
+    patch->append(reinterpret_cast<const char*>(bytes), len);
+    return true;
+  };
+  Encoder enc(sink, options.description, options.window == 0 ? kDefaultWindow : options.window);
+  DiffResult& result = enc.result();
+  result.original_size = original_len;
+  result.modified_size = modified_len;
+  // Feed in pieces so that block edges are met as they are on files.
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  std::vector<std::uint8_t> zeros;
+  for (std::size_t k = 0; k < modified_len;) {
+    const std::size_t n = std::min(kPiece, modified_len - k);
+    const std::uint8_t* o = original + k;
+    if (k + n > original_len) {
+      zeros.assign(n, 0);
+      if (k < original_len) std::memcpy(zeros.data(), original + k, original_len - k);
+      o = zeros.data();
+    }
+    if (!enc.Feed(o, modified + k, n)) return result;
+    k += n;
+  }
+  enc.Finish(original_len, modified_len);
+  return result;
+}
+
+}  // namespace qev

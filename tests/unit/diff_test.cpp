@@ -1,0 +1,278 @@
+#include "qev/diff.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qev/format.h"
+#include "support/record_model.h"
+
+namespace {
+
+using Bytes = std::string;
+
+const std::uint8_t* U8(const Bytes& b) {
+  return reinterpret_cast<const std::uint8_t*>(b.data());
+}
+
+// The fewest record bytes that turn `o` into `m` when no two records
+// overlap, by a plain shortest path over positions, written apart from the
+// encoder: best[i] covers [0, i) with no record crossing i.
+std::size_t NonOverlappingMinimum(const Bytes& o, const Bytes& m) {
+  const std::size_t n = m.size();
+  auto must_write = [&](std::size_t p) {
+    const char before = p < o.size() ? o[p] : '\0';
+    // A longer file must end with a record, or it would not grow in full.
+    return before != m[p] || (n > o.size() && p == n - 1);
+  };
+  const std::size_t kNone = SIZE_MAX;
+  std::vector<std::size_t> best(n + 1, kNone);
+  best[0] = 0;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (!must_write(i - 1) && best[i - 1] != kNone) best[i] = best[i - 1];
+    bool one_value = true;  // m[j, i) holds a single value
+    for (std::size_t k = 1; k <= 255 && k <= i; ++k) {
+      const std::size_t j = i - k;
+      one_value = one_value && m[j] == m[i - 1];
+      if (best[j] == kNone) continue;
+      best[i] = std::min(best[i], best[j] + 5 + k);
+      if (one_value) best[i] = std::min(best[i], best[j] + 7);
+    }
+  }
+  return best[n];
+}
+
+// Every record of `list` must lie inside the target: none ends past `n`.
+void ExpectRecordsWithin(const Bytes& list, std::size_t n) {
+  std::size_t pos = 0;
+  while (pos + 4 <= list.size()) {
+    qev::Record r;
+    ASSERT_EQ(qev::ParseRecord(U8(list) + pos, list.size() - pos, &r),
+              qev::RecordStatus::kOk);
+    EXPECT_GE(r.Offset, 0);
+    EXPECT_LE(r.End(), static_cast<std::int64_t>(n));
+    pos += r.EncodedSize();
+  }
+  EXPECT_EQ(pos, list.size());
+}
+
+struct Outcome {
+  Bytes patch;
+  qev::DiffResult result;
+};
+
+Outcome Diff(const Bytes& o, const Bytes& m, const qev::DiffOptions& options = {}) {
+  Outcome out;
+  out.result = qev::DiffBytes(U8(o), o.size(), U8(m), m.size(), &out.patch, options);
+  return out;
+}
+
+// Creates the patch, applies it to `o`, and checks it against the
+// non-overlapping minimum. Returns the size of the record list.
+std::size_t RoundTrip(const Bytes& o, const Bytes& m,
+                      const qev::DiffOptions& options = {}) {
+  const Outcome out = Diff(o, m, options);
+  EXPECT_EQ(out.result.status, qev::DiffStatus::kOk);
+  EXPECT_EQ(out.result.patch_size, out.patch.size());
+  if (out.patch.size() < qev::kHeaderSize) {
+    ADD_FAILURE() << "no header";
+    return 0;
+  }
+  const Bytes list = out.patch.substr(qev::kHeaderSize);
+  const qev_test::ModelResult applied = qev_test::ModelApply(o, list);
+  EXPECT_EQ(applied.outcome, qev_test::ModelOutcome::kOk);
+  EXPECT_TRUE(applied.target == m) << "patched result differs from MODIFIED";
+  ExpectRecordsWithin(list, m.size());
+  EXPECT_LE(list.size(), NonOverlappingMinimum(o, m));
+  return list.size();
+}
+
+Bytes RandomBytes(std::mt19937& rng, std::size_t n, int alphabet) {
+  std::uniform_int_distribution<int> byte(0, alphabet - 1);
+  Bytes b(n, '\0');
+  for (char& c : b) c = static_cast<char>(byte(rng));
+  return b;
+}
+
+// Changes `m` in place in one of several shapes.
+void Mutate(std::mt19937& rng, Bytes* m, int alphabet) {
+  if (m->empty()) return;
+  auto pick = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  const std::size_t at = pick(0, m->size() - 1);
+  const std::size_t room = m->size() - at;
+  switch (pick(0, 4)) {
+    case 0:  // a stray byte
+      (*m)[at] = static_cast<char>(pick(0, 255));
+      break;
+    case 1: {  // a long changed run, past one and two record lengths
+      const Bytes run = RandomBytes(rng, std::min(room, pick(200, 700)), 256);
+      m->replace(at, run.size(), run);
+      break;
+    }
+    case 2: {  // a run of one value, fill-worthy, perhaps with strays in it
+      const std::size_t len = std::min(room, pick(3, 600));
+      const char v = static_cast<char>(pick(0, static_cast<std::size_t>(alphabet)));
+      for (std::size_t k = 0; k < len; ++k) (*m)[at + k] = v;
+      for (std::size_t s = pick(0, 3); s > 0; --s) {
+        (*m)[at + pick(0, len - 1)] = static_cast<char>(pick(0, 255));
+      }
+      break;
+    }
+    default: {  // changes separated by short gaps of 1 to 8 equal bytes
+      std::size_t p = at;
+      for (std::size_t k = pick(2, 12); k > 0 && p < m->size(); --k) {
+        (*m)[p] = static_cast<char>((*m)[p] + 1 + static_cast<char>(pick(0, 3)));
+        p += 1 + pick(1, 8);
+      }
+      break;
+    }
+  }
+}
+
+TEST(DiffTest, RoundTripsRandomPairsNoLargerThanNonOverlappingRecords) {
+  std::mt19937 rng(20261221);
+  for (int iter = 0; iter < 400; ++iter) {
+    SCOPED_TRACE("iteration " + std::to_string(iter));
+    const int alphabet = iter % 3 == 0 ? 2 : 256;
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 3000)(rng);
+    Bytes o = RandomBytes(rng, n, alphabet);
+    Bytes m = o;
+    const int changes = std::uniform_int_distribution<int>(0, 6)(rng);
+    for (int c = 0; c < changes; ++c) Mutate(rng, &m, alphabet);
+    switch (iter % 4) {
+      case 1:  // growth with a zero tail, perhaps a long one
+        m.append(std::uniform_int_distribution<std::size_t>(1, 700)(rng), '\0');
+        break;
+      case 2:  // growth with a tail that is not zero, then zeros
+        m += RandomBytes(rng, std::uniform_int_distribution<std::size_t>(1, 300)(rng), 4);
+        m.append(std::uniform_int_distribution<std::size_t>(0, 300)(rng), '\0');
+        break;
+      default:
+        break;
+    }
+    RoundTrip(o, m);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(DiffTest, MatchesTheMinimumOnEveryTinyPair) {
+  // Every pair over a two-letter alphabet up to four bytes, MODIFIED as long
+  // or up to two bytes longer.
+  auto all = [](std::size_t len) {
+    std::vector<Bytes> out;
+    for (unsigned bits = 0; bits < (1u << len); ++bits) {
+      Bytes b(len, '\0');
+      for (std::size_t k = 0; k < len; ++k) b[k] = static_cast<char>((bits >> k) & 1);
+      out.push_back(b);
+    }
+    return out;
+  };
+  for (std::size_t olen = 0; olen <= 4; ++olen) {
+    for (std::size_t mlen = olen; mlen <= olen + 2; ++mlen) {
+      for (const Bytes& o : all(olen)) {
+        for (const Bytes& m : all(mlen)) {
+          SCOPED_TRACE(::testing::PrintToString(o) + " -> " + ::testing::PrintToString(m));
+          RoundTrip(o, m);
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+TEST(DiffTest, ShapesWithKnownSmallestPatches) {
+  struct Case {
+    const char* name;
+    Bytes o, m;
+    std::size_t list_size;
+  };
+  const Bytes zeros300(300, '\0');
+  Bytes stray(100, 'X');
+  stray[50] = 'Y';
+  Bytes middle(200, '\0');
+  std::fill(middle.begin() + 50, middle.begin() + 150, 'X');
+  Bytes nested(255, 'A');
+  std::fill(nested.begin() + 50, nested.begin() + 200, 'B');
+  const Case cases[] = {
+      {"identical", "abcdef", "abcdef", 0},
+      {"both empty", "", "", 0},
+      // The last byte must be written for the file to grow; the zeros
+      // before it come free.
+      {"empty grows to zeros", "", Bytes(10, '\0'), 6},
+      {"one changed byte", "abcdef", "abXdef", 6},
+      {"zero tail", "ab", Bytes("ab") + Bytes(500, '\0'), 6},
+      {"non-zero end after a zero tail", "ab", Bytes("ab") + Bytes(500, '\0') + "zz", 7},
+      {"a gap of four equal bytes is bridged", "abcdefgh", "XbcdeYgh", 11},
+      {"a long run becomes fills", zeros300, Bytes(300, 'Q'), 14},
+      // One fill over the whole run, a literal over the stray byte: 7 + 6,
+      // where records side by side need 7 + 6 + 7.
+      {"stray byte inside a run", Bytes(100, '\0'), stray, 13},
+      // ORIGINAL already holds the middle: one fill still beats two.
+      {"a fill spans bytes already right", middle, Bytes(200, 'X'), 7},
+      {"fill over fill", Bytes(255, '\0'), nested, 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RoundTrip(c.o, c.m), c.list_size);
+  }
+  // The layered answers are strictly below what side-by-side records allow.
+  EXPECT_EQ(NonOverlappingMinimum(Bytes(100, '\0'), stray), 20u);
+  EXPECT_EQ(NonOverlappingMinimum(Bytes(255, '\0'), nested), 21u);
+}
+
+TEST(DiffTest, LongDenseStretchesStayExactWithASmallWindow) {
+  // Differences everywhere, never 255 equal bytes in a row: the encoder must
+  // settle prefixes as it goes, here with the smallest window it allows.
+  std::mt19937 rng(7);
+  qev::DiffOptions small;
+  small.window = 1;
+  for (int iter = 0; iter < 6; ++iter) {
+    const Bytes o = RandomBytes(rng, 60000, iter % 2 ? 2 : 256);
+    Bytes m = o;
+    for (std::size_t p = 0; p < m.size();) {
+      Mutate(rng, &m, 4);
+      p += 1;
+      for (std::size_t k = p; k < std::min(m.size(), p + 40); ++k) {
+        if (rng() % 5 == 0) m[k] = static_cast<char>(m[k] ^ 0x5a);
+      }
+      p += 40;
+    }
+    const std::size_t small_size = RoundTrip(o, m, small);
+    const std::size_t default_size = RoundTrip(o, m);
+    EXPECT_EQ(small_size, default_size);
+  }
+}
+
+TEST(DiffTest, DescriptionGoesIntoTheHeader) {
+  qev::DiffOptions options;
+  options.description = "fix level 3";
+  const Outcome out = Diff("abc", "abd", options);
+  ASSERT_EQ(out.result.status, qev::DiffStatus::kOk);
+  qev::Header header;
+  ASSERT_EQ(qev::ParseHeader(U8(out.patch), out.patch.size(), &header),
+            qev::HeaderStatus::kOk);
+  EXPECT_EQ(header.description, "fix level 3");
+  EXPECT_EQ(out.result.literal_records, 1u);
+  EXPECT_EQ(out.result.fill_records, 0u);
+  EXPECT_EQ(Diff("abc", "abc").patch.size(), qev::kHeaderSize);
+}
+
+TEST(DiffTest, Refusals) {
+  EXPECT_EQ(Diff("abcd", "abc").result.status, qev::DiffStatus::kModifiedShorter);
+  qev::DiffOptions long_text;
+  const std::string fifty_one(51, 'd');
+  long_text.description = fifty_one;
+  EXPECT_EQ(Diff("a", "b", long_text).result.status,
+            qev::DiffStatus::kDescriptionTooLong);
+  const std::string fifty(50, 'd');
+  long_text.description = fifty;
+  EXPECT_EQ(Diff("a", "b", long_text).result.status, qev::DiffStatus::kOk);
+}
+
+}  // namespace
