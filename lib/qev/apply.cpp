@@ -1,3 +1,4 @@
+
 #include "qev/apply.h"
 
 #include <fcntl.h>
@@ -138,6 +139,24 @@ ApplyStatus CheckThenApplyUnmapped(int patch_fd, off_t start, int target_fd) {
   return ReadAndWrite(reader, target_fd);
 }
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// An address hint at which `offset` falls on a huge-page boundary, so that
+// the kernel can map large page-cache folios with one TLB entry each: random
+// records over a large target otherwise miss the TLB nearly every time.
+void* Aligned(off_t offset, std::size_t size) {
+  if (size < kHugePage) return nullptr;
+  void* p = mmap(nullptr, size + kHugePage, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  munmap(p, size + kHugePage);
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const auto skew = static_cast<std::uintptr_t>(offset) % kHugePage;
+  std::uintptr_t aligned = (at + kHugePage - 1) / kHugePage * kHugePage + skew;
+  if (aligned >= at + kHugePage) aligned -= kHugePage;
+  return reinterpret_cast<void*>(aligned);
+}
+
 class Mapping {
  public:
   Mapping() = default;
@@ -148,7 +167,7 @@ class Mapping {
   }
 
   bool Map(int fd, off_t offset, std::size_t size, int protection, int flags) {
-    void* p = mmap(nullptr, size, protection, flags, fd, offset);
+    void* p = mmap(Aligned(offset, size), size, protection, flags, fd, offset);
     if (p == MAP_FAILED) return false;
     data_ = static_cast<std::uint8_t*>(p);
     size_ = size;
@@ -174,10 +193,95 @@ void Scan(void* context) {
   work->summary = ScanRecords(work->list, work->len);
 }
 
+std::uint32_t Load32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+
+// Short copies and fills as a few overlapping word moves. A call into the C
+// library per record costs more than the move itself, and every store it
+// makes (even a return address) queues behind the target's cache misses.
+void CopyShort(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    std::uint8_t head[16];
+    std::uint8_t tail[16];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + n - 16, 16);
+    std::memcpy(to, head, 16);
+    std::memcpy(to + n - 16, tail, 16);
+  } else if (n >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+void FillShort(std::uint8_t* to, std::uint8_t value, std::size_t n) {
+  if (n > 32) {
+    std::memset(to, value, n);
+    return;
+  }
+  const std::uint64_t word = 0x0101010101010101u * value;
+  if (n >= 16) {
+    std::memcpy(to, &word, 8);
+    std::memcpy(to + 8, &word, 8);
+    std::memcpy(to + n - 16, &word, 8);
+    std::memcpy(to + n - 8, &word, 8);
+  } else if (n >= 8) {
+    std::memcpy(to, &word, 8);
+    std::memcpy(to + n - 8, &word, 8);
+  } else if (n >= 4) {
+    const auto half = static_cast<std::uint32_t>(word);
+    std::memcpy(to, &half, 4);
+    std::memcpy(to + n - 4, &half, 4);
+  } else if (n > 0) {
+    to[0] = value;
+    to[n / 2] = value;
+    to[n - 1] = value;
+  }
+}
+
+// How many records ahead the copy loop announces its destinations: enough
+// for the cache misses of random records to overlap.
+constexpr std::size_t kPrefetchDistance = 16;
+
+// Where the record at `pos` starts writing, relative to the mapping, if it
+// starts inside it; steps `pos` to the next record. Only for prefetching:
+// nothing is written on its word.
+void PrefetchRecord(const std::uint8_t* list, std::uint8_t* target, std::int64_t base,
+                    std::int64_t end, std::size_t* pos) {
+  const std::uint8_t* p = list + *pos;
+  const std::int64_t offset = static_cast<std::int32_t>(Load32(p));
+  *pos += p[4] != 0 ? kLiteralHeadSize + p[4] : kFillRecordSize;
+  if (offset >= base && offset < end) __builtin_prefetch(target + (offset - base), 1);
+}
+
+bool CanPrefetch(std::size_t len, std::size_t pos) {
+  return pos < len && len - pos >= kFillRecordSize;
+}
+
 // Record list in memory, target mapped from file position `base`, covering
 // [base, end). The list was checked before, but it is a file that another
-// process may change meanwhile; a record that no longer fits the mapping is
-// taken as a patch that could not be read, never written out of bounds.
+// process may change meanwhile; a record that no longer fits the list or the
+// mapping is taken as a patch that could not be read, never written out of
+// bounds. Records are decoded here rather than through ParseRecord: this is
+// the loop that runs once per record of the largest patches.
 struct CopyWork {
   const std::uint8_t* list;
   std::size_t len;
@@ -192,25 +296,43 @@ void Copy(void* context) {
   const std::uint8_t* const list = work->list;
   const std::size_t len = work->len;
   std::uint8_t* const target = work->target;
+  const std::int64_t base = work->base;
+  const std::int64_t end = work->end;
+  std::size_t ahead = 0;
+  for (std::size_t i = 0; i < kPrefetchDistance && CanPrefetch(len, ahead); ++i) {
+    PrefetchRecord(list, target, base, end, &ahead);
+  }
   std::size_t pos = 0;
-  Record record;
-  RecordStatus parsed;
-  while ((parsed = ParseRecord(list + pos, len - pos, &record)) == RecordStatus::kOk) {
-    pos += record.EncodedSize();
-    const std::size_t count = record.Count();
-    if (count == 0 && record.Offset >= 0) continue;
-    if (record.Offset < work->base || record.End() > work->end) {
-      work->status = ApplyStatus::kReadFailed;
-      return;
-    }
-    std::uint8_t* to = target + (record.Offset - work->base);
-    if (record.IsFill()) {
-      std::memset(to, record.data, count);
+  work->status = ApplyStatus::kReadFailed;
+  while (len - pos >= kOffsetFieldSize) {
+    if (len - pos < kLiteralHeadSize) return;
+    if (CanPrefetch(len, ahead)) PrefetchRecord(list, target, base, end, &ahead);
+    const std::uint8_t* p = list + pos;
+    const std::int64_t offset = static_cast<std::int32_t>(Load32(p));
+    const std::uint8_t size = p[4];
+    std::size_t count;
+    if (size != 0) {
+      count = size;
+      if (len - pos - kLiteralHeadSize < count) return;
+      pos += kLiteralHeadSize + count;
     } else {
-      std::memcpy(to, record.bytes, count);
+      if (len - pos < kFillRecordSize) return;
+      count = p[6];
+      pos += kFillRecordSize;
+    }
+    if (count == 0) {
+      if (offset < 0) return;
+      continue;
+    }
+    if (offset < base || offset + static_cast<std::int64_t>(count) > end) return;
+    std::uint8_t* to = target + (offset - base);
+    if (size != 0) {
+      CopyShort(to, p + kLiteralHeadSize, count);
+    } else {
+      FillShort(to, p[5], count);
     }
   }
-  work->status = parsed == RecordStatus::kEnd ? ApplyStatus::kOk : ApplyStatus::kReadFailed;
+  work->status = ApplyStatus::kOk;
 }
 
 struct WriteWork {
@@ -288,6 +410,7 @@ MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
                   PROT_READ | PROT_WRITE, MAP_SHARED)) {
     return MappedResult::kCannotMap;
   }
+  madvise(target.data(), target.size(), MADV_HUGEPAGE);
   if (options.on_mapped != nullptr) options.on_mapped(options.on_mapped_context);
   CopyWork work{list, len, target.data(), base, end, ApplyStatus::kOk};
   const Fault fault = RunGuarded(patch.range(), target.range(), Copy, &work);
