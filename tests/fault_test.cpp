@@ -1,0 +1,690 @@
+// Faults from outside the program, injected while the real QEVpatch runs: a
+// full disk, a file size limit, files changed by another process at the worst
+// moment, patches that cannot be read. Each run must end with its message and
+// status, never with a signal, and a refused patch must leave the target as
+// it was, byte for byte.
+//
+// Changes "by another process" are made deterministic by tracing QEVpatch's
+// system calls: the test stops it right after the call that matters (the
+// probe's open, the mapping of a file) and makes the change then.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/patch_builder.h"
+#include "support/record_model.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using qev_test::PatchBuilder;
+using qev_test::ReadFile;
+using qev_test::TempDir;
+using qev_test::WriteFile;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// A system call that QEVpatch just returned from.
+struct Syscall {
+  pid_t pid;
+  std::uint64_t nr;
+  std::array<std::uint64_t, 6> args;
+  std::int64_t result;
+};
+
+struct Launch {
+  explicit Launch(std::vector<std::string> words = {}) : argv(std::move(words)) {}
+
+  std::vector<std::string> argv;
+  std::optional<std::string> stdin_bytes;  // fed through a pipe, in pieces
+  std::optional<rlim_t> file_size_limit;   // RLIMIT_FSIZE in bytes
+  std::optional<uid_t> run_as;             // drop to this user before exec
+  // When set, QEVpatch is traced and this sees every system call it makes,
+  // after the call and before QEVpatch goes on.
+  std::function<void(const Syscall&)> after_syscall;
+};
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when a signal ended it
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+void Feed(int fd, const std::string& bytes) {
+  // Odd-sized pieces, so that reads come back short and records straddle
+  // the reader's buffer.
+  constexpr std::size_t kPiece = 4093;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + at, std::min(kPiece, bytes.size() - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the reader is gone
+    at += static_cast<std::size_t>(n);
+  }
+  close(fd);
+}
+
+// Follows a traced child to its end, reporting each system call exit.
+int Trace(pid_t pid, const std::function<void(const Syscall&)>& after_syscall) {
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);  // the child's own SIGSTOP before exec
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+  Syscall call{pid, 0, {}, 0};
+  for (;;) {
+    if (waitpid(pid, &wstatus, 0) < 0) return wstatus;
+    if (WIFEXITED(wstatus) || WIFSIGNALED(wstatus)) return wstatus;
+    const int sig = WSTOPSIG(wstatus);
+    long inject = 0;
+    if (sig == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info;
+      std::memset(&info, 0, sizeof info);
+      ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
+      if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        call.nr = info.entry.nr;
+        for (std::size_t k = 0; k < 6; ++k) call.args[k] = info.entry.args[k];
+      } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+        call.result = info.exit.rval;
+        after_syscall(call);
+      }
+    } else if (sig != SIGTRAP) {
+      inject = sig;  // the child's own signals, SIGBUS among them, go through
+    }
+    ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(inject));
+  }
+}
+
+Outcome Start(const Launch& launch) {
+  TempDir scratch;
+  const std::string out_path = scratch.Path("stdout");
+  const std::string err_path = scratch.Path("stderr");
+  int feed[2] = {-1, -1};
+  if (launch.stdin_bytes && pipe2(feed, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = launch.stdin_bytes ? dup(feed[0]) : open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (launch.file_size_limit) {
+      const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (launch.run_as && (setgid(*launch.run_as) != 0 || setuid(*launch.run_as) != 0)) {
+      _exit(125);
+    }
+    if (launch.after_syscall) {
+      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      raise(SIGSTOP);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  std::thread feeder;
+  if (launch.stdin_bytes) {
+    close(feed[0]);
+    feeder = std::thread(Feed, feed[1], *launch.stdin_bytes);
+  }
+  int wstatus = 0;
+  if (launch.after_syscall) {
+    wstatus = Trace(pid, launch.after_syscall);
+  } else {
+    waitpid(pid, &wstatus, 0);
+  }
+  if (feeder.joinable()) feeder.join();
+  Outcome outcome;
+  if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
+  outcome.out = ReadFile(out_path);
+  outcome.err = ReadFile(err_path);
+  return outcome;
+}
+
+bool Failed(std::int64_t result) { return result < 0 && result > -4096; }
+
+// The text at `address` in the traced process.
+std::string StringAt(pid_t pid, std::uint64_t address) {
+  std::string out;
+  for (;;) {
+    errno = 0;
+    const long word = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void*>(address), nullptr);
+    if (errno != 0) return out;
+    char bytes[sizeof word];
+    std::memcpy(bytes, &word, sizeof word);
+    for (char c : bytes) {
+      if (c == '\0') return out;
+      out.push_back(c);
+    }
+    address += sizeof word;
+  }
+}
+
+// What the traced process's descriptor `fd` refers to.
+std::string FdTarget(pid_t pid, std::uint64_t fd) {
+  std::error_code ec;
+  const auto link = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(static_cast<int>(fd)), ec);
+  return ec ? "" : link.string();
+}
+
+// Runs `action` once, right after QEVpatch's first successful open of `path`
+// as it was named on its command line.
+std::function<void(const Syscall&)> AfterFirstOpen(const std::string& path,
+                                                   std::function<void()> action) {
+  auto done = std::make_shared<bool>(false);
+  return [=](const Syscall& call) {
+    if (*done || call.nr != SYS_openat || Failed(call.result)) return;
+    if (StringAt(call.pid, call.args[1]) != path) return;
+    *done = true;
+    action();
+  };
+}
+
+// Runs `action` once, right after QEVpatch mapped the file `path` shared
+// (`writable`: for writing too).
+std::function<void(const Syscall&)> AfterMapping(const std::string& path, bool writable,
+                                                 std::function<void()> action) {
+  auto done = std::make_shared<bool>(false);
+  const std::string canonical = std::filesystem::canonical(path).string();
+  return [=](const Syscall& call) {
+    if (*done || call.nr != SYS_mmap || Failed(call.result)) return;
+    const bool shared = (call.args[3] & MAP_SHARED) != 0;
+    const bool writes = (call.args[2] & PROT_WRITE) != 0;
+    if (!shared || writes != writable) return;
+    if (FdTarget(call.pid, call.args[4]) != canonical) return;
+    *done = true;
+    action();
+  };
+}
+
+bool CanTrace() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::uint32_t word = static_cast<std::uint32_t>(engine());
+    std::memcpy(&out[i], &word, std::min<std::size_t>(4, n - i));
+  }
+  return out;
+}
+
+// Literal records of 255 bytes that write `bytes` at `offset` onwards, in
+// ascending order; into `list` too when given (the bare record list).
+void AddLiterals(PatchBuilder* patch, std::uint32_t offset, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += 255) {
+    patch->Literal(offset + static_cast<std::uint32_t>(at), bytes.substr(at, 255));
+  }
+}
+
+std::string Flipped(const std::string& bytes) {
+  std::string out = bytes;
+  for (char& c : out) c = static_cast<char>(c ^ 0x5A);
+  return out;
+}
+
+// True when `after` has the size of `before` and every byte of it is either
+// the old one or the one the patch writes there: a write that stopped part
+// way, never garbage.
+bool OldOrNew(const std::string& after, const std::string& before, const std::string& patched) {
+  if (after.size() != before.size() || patched.size() < before.size()) return false;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (after[i] != before[i] && after[i] != patched[i]) return false;
+  }
+  return true;
+}
+
+struct Files {
+  TempDir dir;
+  std::string target = dir.Path("target");
+  std::string patch = dir.Path("patch.qev");
+};
+
+// A tmpfs of a few pages, mounted for the test's lifetime.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const char* size) : path_(dir_.Path("disk")) {
+    std::filesystem::create_directory(path_);
+    const std::string options = std::string("size=") + size;
+    mounted_ = mount("qev-test", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                     options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST(FaultFullDisk, WriteFailedAndARefusedGrowthChangesNothing) {
+  SmallDisk disk("256k");
+  if (!disk.mounted()) {
+    // No mounting here: a device that is always full is the next best thing.
+    Files f;
+    WriteFile(f.patch, PatchBuilder().Literal(4096, "far").bytes());
+    const Outcome r = Start(Launch({QEVPATCH_PATH, "-q", "/dev/full", f.patch}));
+    EXPECT_EQ("Write Failed\n", r.out);
+    EXPECT_EQ(1, r.status);
+    GTEST_SKIP() << "cannot mount a tmpfs here; checked /dev/full only";
+  }
+  struct Case {
+    const char* name;
+    std::string before;    // the target's bytes on the small disk
+    std::size_t holes_to;  // lengthened to this size with holes first, if larger
+    std::uint32_t offset;  // where the patch writes `bytes` (ascending literals)
+    std::size_t count;
+    bool from_pipe;
+    bool unchanged;  // refused before the first byte; else part-written
+  };
+  const Case kCases[] = {
+      // The growth is reserved before writing, and given back when refused.
+      {"mapped growth past the free space", RandomBytes(64 << 10, 1), 0, 1 << 20, 300, false, true},
+      // Filling holes needs pages the disk no longer has: a bus error while
+      // the mapping is written.
+      {"mapped writes into holes", RandomBytes(16 << 10, 2), kMiB, 0, kMiB, false, false},
+      {"positioned writes from a pipe patch", RandomBytes(16 << 10, 3), 0, 16 << 10, kMiB, true,
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    const std::string target = disk.Path("target");
+    WriteFile(target, c.before);
+    if (c.holes_to > c.before.size()) {
+      ASSERT_EQ(0, truncate(target.c_str(), static_cast<off_t>(c.holes_to)));
+    }
+    const std::string before = ReadFile(target);
+    const std::string bytes = RandomBytes(c.count, 7);
+    PatchBuilder patch;
+    AddLiterals(&patch, c.offset, bytes);
+    WriteFile(f.patch, patch.bytes());
+
+    Launch launch({QEVPATCH_PATH, "-q", target, c.from_pipe ? "/dev/stdin" : f.patch});
+    if (c.from_pipe) launch.stdin_bytes = patch.bytes();
+    const Outcome r = Start(launch);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ("Write Failed\n", r.out);
+    EXPECT_EQ(1, r.status);
+    const std::string after = ReadFile(target);
+    if (c.unchanged) {
+      EXPECT_TRUE(after == before) << "size " << after.size() << " was " << before.size();
+    } else {
+      std::string patched = before;
+      if (patched.size() < c.offset + c.count) patched.resize(c.offset + c.count, '\0');
+      patched.replace(c.offset, c.count, bytes);
+      // A pipe patch lengthens the target as it goes, as far as the disk
+      // allowed; compare the part that was there before and what followed.
+      const std::string kept = after.substr(0, std::min(after.size(), before.size()));
+      EXPECT_TRUE(OldOrNew(kept, before.substr(0, kept.size()), patched));
+      EXPECT_TRUE(after.size() >= before.size() && after.size() <= patched.size());
+      if (after.size() > before.size()) {
+        EXPECT_TRUE(after.substr(before.size()) ==
+                    patched.substr(before.size(), after.size() - before.size()));
+      }
+    }
+    std::filesystem::remove(target);
+  }
+}
+
+#ifdef QEVTOOL_PATH
+TEST(FaultFullDisk, QevtoolApplyLeavesNoOutputBehind) {
+  SmallDisk disk("256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  Files f;
+  const std::string original = RandomBytes(512 << 10, 4);
+  WriteFile(f.target, original);
+  PatchBuilder patch;
+  AddLiterals(&patch, 0, std::string(1000, 'x'));
+  WriteFile(f.patch, patch.bytes());
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;  // OUTPUT's bytes before, if any
+  };
+  const Case kCases[] = {
+      {"new output", std::nullopt},
+      {"replacing an output with -f", std::string("old output")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = disk.Path("out.bin");
+    std::vector<std::string> argv = {QEVTOOL_PATH, "apply", "-o", output};
+    if (c.existing) {
+      WriteFile(output, *c.existing);
+      argv.push_back("-f");
+    }
+    argv.push_back(f.target);
+    argv.push_back(f.patch);
+    const Outcome r = Start(Launch(argv));
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE("", r.err);
+    EXPECT_EQ(original, ReadFile(f.target));
+    if (c.existing) {
+      EXPECT_EQ(*c.existing, ReadFile(output));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(output));
+    }
+    // No temporary file is left to fill the disk.
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(disk.Path(""))) {
+      (void)entry;
+      ++entries;
+    }
+    EXPECT_EQ(c.existing ? 1u : 0u, entries);
+    std::filesystem::remove(output);
+  }
+}
+#endif  // QEVTOOL_PATH
+
+TEST(FaultFileSizeLimit, GrowingALargeTargetStopsAtTheLimit) {
+  const std::string before = RandomBytes(4 * kMiB, 5);
+  const rlim_t limit = 8 * kMiB;
+  // Ascending records from the old end to 1 MiB past the limit.
+  const std::string bytes = RandomBytes(5 * kMiB, 6);
+  PatchBuilder patch;
+  AddLiterals(&patch, static_cast<std::uint32_t>(before.size()), bytes);
+  const std::string patched = before + bytes;
+
+  // A regular patch is checked first and the growth reserved at once: the
+  // limit refuses it before a byte is written.
+  {
+    Files f;
+    WriteFile(f.target, before);
+    WriteFile(f.patch, patch.bytes());
+    Launch launch({QEVPATCH_PATH, "-q", f.target, f.patch});
+    launch.file_size_limit = limit;
+    const Outcome r = Start(launch);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ("Write Failed\n", r.out);
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(ReadFile(f.target) == before);
+  }
+  // A patch from a pipe is applied as it comes: every record up to the limit
+  // lands, then the write past it fails.
+  {
+    Files f;
+    WriteFile(f.target, before);
+    Launch launch({QEVPATCH_PATH, "-q", f.target, "/dev/stdin"});
+    launch.stdin_bytes = patch.bytes();
+    launch.file_size_limit = limit;
+    const Outcome r = Start(launch);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ("Write Failed\n", r.out);
+    EXPECT_EQ(1, r.status);
+    const std::string after = ReadFile(f.target);
+    EXPECT_EQ(limit, after.size());
+    EXPECT_TRUE(after == patched.substr(0, limit));
+  }
+}
+
+TEST(FaultConcurrent, TargetTruncatedWhileMappedEndsInWriteFailed) {
+  if (!CanTrace()) GTEST_SKIP() << "cannot trace processes here";
+  Files f;
+  const std::string before = RandomBytes(4 * kMiB, 8);
+  const std::string patched = Flipped(before);
+  PatchBuilder patch;
+  AddLiterals(&patch, 0, patched);
+  WriteFile(f.target, before);
+  WriteFile(f.patch, patch.bytes());
+  const off_t kept = static_cast<off_t>(kMiB);
+  Launch launch({QEVPATCH_PATH, "-q", f.target, f.patch});
+  // Another process cuts the target short once it is mapped: writing the
+  // pages past the new end raises SIGBUS.
+  launch.after_syscall = AfterMapping(f.target, true, [&] {
+    ASSERT_EQ(0, truncate(f.target.c_str(), kept));
+  });
+  const Outcome r = Start(launch);
+  EXPECT_EQ(0, r.signal);
+  EXPECT_EQ("Write Failed\n", r.out);
+  EXPECT_EQ(1, r.status);
+  // Records apply in order, so every record before the cut has landed; the
+  // one across it may have been stopped part way.
+  const std::string after = ReadFile(f.target);
+  const std::size_t cut = static_cast<std::size_t>(kept);
+  ASSERT_EQ(cut, after.size());
+  const std::size_t crossing = cut / 255 * 255;
+  EXPECT_TRUE(after.compare(0, crossing, patched, 0, crossing) == 0);
+  EXPECT_TRUE(OldOrNew(after.substr(crossing), before.substr(crossing, cut - crossing),
+                       patched.substr(crossing)));
+}
+
+TEST(FaultConcurrent, PatchTruncatedWhileMappedIsRefusedUnwritten) {
+  if (!CanTrace()) GTEST_SKIP() << "cannot trace processes here";
+  Files f;
+  const std::string before = RandomBytes(kMiB, 9);
+  PatchBuilder patch;
+  AddLiterals(&patch, 0, Flipped(before));
+  WriteFile(f.target, before);
+  WriteFile(f.patch, patch.bytes());
+  Launch launch({QEVPATCH_PATH, "-q", f.target, f.patch});
+  // The patch loses all but its first page after it is mapped, before the
+  // list is checked: reading the rest raises SIGBUS.
+  launch.after_syscall = AfterMapping(f.patch, false, [&] {
+    ASSERT_EQ(0, truncate(f.patch.c_str(), 4096));
+  });
+  const Outcome r = Start(launch);
+  EXPECT_EQ(0, r.signal);
+  EXPECT_EQ("Read Failed\n", r.out);
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(ReadFile(f.target) == before);
+}
+
+TEST(FaultConcurrent, TargetReplacedBetweenProbeAndOpen) {
+  if (!CanTrace()) GTEST_SKIP() << "cannot trace processes here";
+  const std::string kDigits = "0123456789";
+  const std::string patch_bytes = PatchBuilder().Literal(0, "AB").bytes();
+  struct Case {
+    const char* name;
+    std::function<void(const Files&)> replace;
+    std::string want_out;
+    int want_status;
+    std::optional<std::string> want_target;  // what the path holds after, if a file
+  };
+  const Case kCases[] = {
+      // The open after the probe fails: silent, like a failed probe.
+      {"removed", [](const Files& f) { std::filesystem::remove(f.target); }, "", 1,
+       std::nullopt},
+      {"replaced by a directory",
+       [](const Files& f) {
+         std::filesystem::remove(f.target);
+         std::filesystem::create_directory(f.target);
+       },
+       "", 1, std::nullopt},
+      // Whatever the name leads to when it is opened is what gets patched.
+      {"replaced by another file",
+       [](const Files& f) {
+         WriteFile(f.dir.Path("other"), "abcdefgh");
+         std::filesystem::rename(f.dir.Path("other"), f.target);
+       },
+       "", 0, std::string("ABcdefgh")},
+      {"replaced by a link to the patch",
+       [](const Files& f) {
+         std::filesystem::remove(f.target);
+         std::filesystem::create_symlink(f.patch, f.target);
+       },
+       "Original File and QEV File are the same file\n", 1, patch_bytes},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    WriteFile(f.target, kDigits);
+    WriteFile(f.patch, patch_bytes);
+    // The file that was probed, reachable after its name is taken away.
+    ASSERT_EQ(0, link(f.target.c_str(), f.dir.Path("probed").c_str()));
+    Launch launch({QEVPATCH_PATH, "-q", f.target, f.patch});
+    launch.after_syscall = AfterFirstOpen(f.target, [&] { c.replace(f); });
+    const Outcome r = Start(launch);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ(c.want_out, r.out);
+    EXPECT_EQ(c.want_status, r.status);
+    EXPECT_EQ(kDigits, ReadFile(f.dir.Path("probed")));
+    EXPECT_EQ(patch_bytes, ReadFile(f.patch));
+    if (c.want_target) {
+      EXPECT_EQ(*c.want_target, ReadFile(f.target));
+    }
+  }
+}
+
+TEST(FaultUnreadablePatch, RefusedWithoutTouchingTheTarget) {
+  const std::string kBanner = "\nQEVpatch Version 1.0 / Build 990704\n";
+  const std::string kNoPatch = "This is *NO* QEV-Patchfile...\n";
+  struct Case {
+    const char* name;
+    std::string patch;  // "{D}": a directory; "{U}": a file it may not read
+    bool quiet;
+    std::string want_start;
+    std::string want_end;
+  };
+  const Case kCases[] = {
+      // Opening a directory for reading works; reading it fails (EISDIR),
+      // so no magic is found.
+      {"a directory", "{D}", false, kBanner, kNoPatch},
+      {"a directory, quiet", "{D}", true, kNoPatch, kNoPatch},
+      // Opens, but every read fails (EIO).
+      {"a file whose reads fail", "/proc/self/mem", true, kNoPatch, kNoPatch},
+      // The probe refuses it: silent.
+      {"a file without read permission", "{U}", true, "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    const std::string before = "0123456789";
+    WriteFile(f.target, before);
+    std::string patch = c.patch;
+    Launch launch;
+    if (patch == "{D}") {
+      patch = f.dir.Path("dir.qev");
+      std::filesystem::create_directory(patch);
+    } else if (patch == "{U}") {
+      patch = f.patch;
+      WriteFile(patch, PatchBuilder().Literal(0, "AB").bytes());
+      ASSERT_EQ(0, chmod(patch.c_str(), 0));
+      if (geteuid() == 0) {
+        // Root reads any file: run as an ordinary user that may write the
+        // target but not read the patch.
+        launch.run_as = 65534;
+        ASSERT_EQ(0, chmod(f.target.c_str(), 0666));
+        ASSERT_EQ(0, chmod(f.dir.Path("").c_str(), 0755));
+      }
+    }
+    launch.argv = {QEVPATCH_PATH};
+    if (c.quiet) launch.argv.push_back("-q");
+    launch.argv.push_back(f.target);
+    launch.argv.push_back(patch);
+    const Outcome r = Start(launch);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.want_start, r.out.substr(0, c.want_start.size()));
+    EXPECT_TRUE(r.out.size() >= c.want_end.size() &&
+                r.out.compare(r.out.size() - c.want_end.size(), std::string::npos,
+                              c.want_end) == 0)
+        << r.out;
+    EXPECT_EQ(before, ReadFile(f.target));
+  }
+}
+
+TEST(FaultPipePatch, LongPatchIsAppliedInOnePassInShortReads) {
+  // Several times the reader's buffer, arriving in odd-sized pieces, so that
+  // records are split across reads.
+  const std::string before = RandomBytes(64 << 10, 10);
+  PatchBuilder patch;
+  PatchBuilder list = PatchBuilder::List();
+  std::mt19937 engine(11);  // 32-bit results
+  while (patch.bytes().size() < 3 * kMiB) {
+    const std::uint32_t offset = engine() % (256 << 10);
+    if (engine() % 4 == 0) {
+      const auto value = static_cast<std::uint8_t>(engine());
+      const auto count = static_cast<std::uint8_t>(engine());
+      patch.Fill(offset, value, count);
+      list.Fill(offset, value, count);
+    } else {
+      const std::size_t size = 1 + engine() % 255;
+      const std::string bytes = RandomBytes(size, static_cast<unsigned>(engine()));
+      patch.Literal(offset, bytes);
+      list.Literal(offset, bytes);
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string tail;  // after the records
+    std::string want_out;
+    int want_status;
+  };
+  const Case kCases[] = {
+      {"sound", "", "", 0},
+      // Met only after megabytes have been applied: what came before stays.
+      {"negative Offset at the end", PatchBuilder::List().Literal(0x80000000u, "x").bytes(),
+       "Seek Failed\n", 1},
+      {"cut at the end", qev_test::Le32(5) + "\x09" "abc", "Patch File Truncated\n", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    WriteFile(f.target, before);
+    Launch launch({QEVPATCH_PATH, "-q", f.target, "/dev/stdin"});
+    launch.stdin_bytes = patch.bytes() + c.tail;
+    const Outcome r = Start(launch);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ(c.want_out, r.out);
+    EXPECT_EQ(c.want_status, r.status);
+    EXPECT_TRUE(ReadFile(f.target) == qev_test::ModelApply(before, list.bytes()).target);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A patch fed through a pipe to a QEVpatch that stopped reading must not
+  // end the test program.
+  std::signal(SIGPIPE, SIG_IGN);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
