@@ -55,6 +55,14 @@ int main(int argc, char** argv) {
     // way of reaching the engine.
     Save(root / "apply", std::string(1, static_cast<char>(flags++ % 8)) +
                              static_cast<char>(c.target.size()) + c.target + c.list);
+    // ORIGINAL's length (two bytes), a window byte, ORIGINAL, MODIFIED.
+    if (c.want == qev::ApplyStatus::kOk && c.want_target.size() >= c.target.size()) {
+      std::string pair;
+      pair.push_back(static_cast<char>(c.target.size() & 0xFF));
+      pair.push_back(static_cast<char>(c.target.size() >> 8));
+      pair.push_back(static_cast<char>(flags));
+      Save(root / "create", pair + c.target + c.want_target);
+    }
   }
   return 0;
 }
