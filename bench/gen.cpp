@@ -1,0 +1,191 @@
+// Writes one seeded benchmark workload into a directory:
+//   target    the file to patch
+//   patch.qev the patch
+//   expected  the target as it must be after patching
+//   pages     what the floor program dirties: the final size, then the index
+//             of every target page a record writes to (all little-endian
+//             64-bit), ascending
+// Usage: qev_bench_gen W1|W2|W3|W4 DIR [SEED]
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qev/format.h"
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// splitmix64: fast, and the same stream on every machine.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t Next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  }
+  // Uniform enough in [lo, hi] for a workload.
+  std::uint64_t Between(std::uint64_t lo, std::uint64_t hi) {
+    return lo + Next() % (hi - lo + 1);
+  }
+  void Fill(std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 8) {
+      const std::uint64_t v = Next();
+      std::memcpy(p + i, &v, std::min<std::size_t>(8, n - i));
+    }
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+struct Workload {
+  std::vector<std::uint8_t> target;  // before, and the model of after
+  std::string patch;
+  std::vector<std::uint8_t> original;
+};
+
+// Builds the patch and applies each record to the model as it goes.
+class Builder {
+ public:
+  explicit Builder(Workload* w) : w_(w) { qev::AppendHeader(&w_->patch, "benchmark"); }
+
+  void Literal(std::size_t offset, const std::uint8_t* bytes, std::size_t size) {
+    qev::AppendLiteral(&w_->patch, static_cast<std::int32_t>(offset), bytes, size);
+    Reach(offset + size);
+    std::memcpy(w_->target.data() + offset, bytes, size);
+  }
+  void Fill(std::size_t offset, std::uint8_t value, std::uint8_t count) {
+    qev::AppendFill(&w_->patch, static_cast<std::int32_t>(offset), value, count);
+    Reach(offset + count);
+    std::memset(w_->target.data() + offset, value, count);
+  }
+
+ private:
+  void Reach(std::size_t end) {
+    if (end > w_->target.size()) w_->target.resize(end, 0);
+  }
+  Workload* w_;
+};
+
+void RandomTarget(Workload* w, std::size_t size, Rng* rng) {
+  w->target.resize(size);
+  rng->Fill(w->target.data(), size);
+  w->original = w->target;
+}
+
+// About 80% literals of 1 to 32 bytes, 20% fills of 1 to 255, anywhere.
+void RandomRecords(Workload* w, std::size_t records, Rng* rng) {
+  Builder b(w);
+  const std::size_t size = w->target.size();
+  std::uint8_t bytes[32];
+  for (std::size_t i = 0; i < records; ++i) {
+    if (rng->Between(0, 99) < 80) {
+      const auto n = static_cast<std::size_t>(rng->Between(1, 32));
+      rng->Fill(bytes, n);
+      b.Literal(static_cast<std::size_t>(rng->Between(0, size - n)), bytes, n);
+    } else {
+      const auto n = static_cast<std::uint8_t>(rng->Between(1, 255));
+      b.Fill(static_cast<std::size_t>(rng->Between(0, size - n)),
+             static_cast<std::uint8_t>(rng->Next()), n);
+    }
+  }
+}
+
+// Ascending 255-byte literals over [from, to).
+void AscendingLiterals(Workload* w, std::size_t from, std::size_t to, Rng* rng) {
+  Builder b(w);
+  std::uint8_t bytes[qev::kMaxRecordBytes];
+  for (std::size_t at = from; at < to; at += qev::kMaxRecordBytes) {
+    const std::size_t n = std::min(qev::kMaxRecordBytes, to - at);
+    rng->Fill(bytes, n);
+    b.Literal(at, bytes, n);
+  }
+}
+
+bool Make(const std::string& name, std::uint64_t seed, Workload* w) {
+  Rng rng(seed);
+  if (name == "W1") {
+    RandomTarget(w, 256 * kMiB, &rng);
+    RandomRecords(w, 1000000, &rng);
+  } else if (name == "W2") {
+    RandomTarget(w, 64 * kMiB, &rng);
+    AscendingLiterals(w, 0, 64 * kMiB, &rng);
+  } else if (name == "W3") {
+    RandomTarget(w, 1 * kMiB, &rng);
+    AscendingLiterals(w, 1 * kMiB, 65 * kMiB, &rng);
+  } else if (name == "W4") {
+    RandomTarget(w, 16 * kMiB, &rng);
+    RandomRecords(w, 10000, &rng);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Save(const std::string& path, const void* data, std::size_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+// Every page a record writes to, from the patch itself.
+std::vector<std::uint64_t> TouchedPages(const std::string& patch, std::uint64_t final_size) {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const auto page = static_cast<std::uint64_t>(page_size > 0 ? page_size : 4096);
+  std::vector<bool> touched((final_size + page - 1) / page);
+  const auto* list = reinterpret_cast<const std::uint8_t*>(patch.data()) + qev::kHeaderSize;
+  const std::size_t len = patch.size() - qev::kHeaderSize;
+  std::size_t pos = 0;
+  qev::Record r;
+  while (qev::ParseRecord(list + pos, len - pos, &r) == qev::RecordStatus::kOk) {
+    pos += r.EncodedSize();
+    if (r.Count() == 0) continue;
+    const auto first = static_cast<std::uint64_t>(r.Offset) / page;
+    const auto last = static_cast<std::uint64_t>(r.End() - 1) / page;
+    for (std::uint64_t p = first; p <= last; ++p) touched[p] = true;
+  }
+  std::vector<std::uint64_t> out{final_size};
+  for (std::uint64_t p = 0; p < touched.size(); ++p) {
+    if (touched[p]) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s W1|W2|W3|W4 DIR [SEED]\n", argv[0]);
+    return 2;
+  }
+  const std::string name = argv[1];
+  const std::string dir = argv[2];
+  const std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+  Workload w;
+  if (!Make(name, seed, &w)) {
+    std::fprintf(stderr, "unknown workload %s\n", name.c_str());
+    return 2;
+  }
+  const std::vector<std::uint64_t> pages = TouchedPages(w.patch, w.target.size());
+  if (!Save(dir + "/target", w.original.data(), w.original.size()) ||
+      !Save(dir + "/patch.qev", w.patch.data(), w.patch.size()) ||
+      !Save(dir + "/expected", w.target.data(), w.target.size()) ||
+      !Save(dir + "/pages", pages.data(), pages.size() * sizeof(pages[0]))) {
+    std::perror("write");
+    return 1;
+  }
+  std::printf("%s: target %zu bytes, patch %zu bytes, %zu pages touched\n", name.c_str(),
+              w.original.size(), w.patch.size(), pages.size() - 1);
+  return 0;
+}
