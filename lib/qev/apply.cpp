@@ -1,4 +1,3 @@
-
 #include "qev/apply.h"
 
 #include <fcntl.h>
@@ -360,7 +359,7 @@ void Write(void* context) {
   }
 }
 
-ApplyStatus SourceFault(Fault fault, ApplyStatus status) {
+ApplyStatus StatusAfter(Fault fault, ApplyStatus status) {
   switch (fault) {
     case Fault::kNone: return status;
     case Fault::kSource: return ApplyStatus::kReadFailed;
@@ -414,7 +413,7 @@ MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
   if (options.on_mapped != nullptr) options.on_mapped(options.on_mapped_context);
   CopyWork work{list, len, target.data(), base, end, ApplyStatus::kOk};
   const Fault fault = RunGuarded(patch.range(), target.range(), Copy, &work);
-  *status = SourceFault(fault, work.status);
+  *status = StatusAfter(fault, work.status);
   return MappedResult::kDone;
 }
 
@@ -459,7 +458,7 @@ ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
   }
   WriteWork work{list, len, target_fd, ApplyStatus::kOk};
   const Fault fault = RunGuarded(patch.range(), {}, Write, &work);
-  return SourceFault(fault, work.status);
+  return StatusAfter(fault, work.status);
 }
 
 }  // namespace qev
