@@ -3,7 +3,9 @@
 // status, and the files afterwards.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -478,6 +480,25 @@ TEST(QevtoolApply, PatchesInOrderIntoOutputLikeQevpatchInPlace) {
     }
     EXPECT_EQ(ReadFile(copy), ReadFile(f.output));
   }
+}
+
+// The copy skips a regular target's holes; what lies after them must still
+// arrive, and a hole at the end must keep the size.
+TEST(QevtoolApply, SparseTargetIsCopiedWhole) {
+  ApplyFiles f;
+  WriteFile(f.target, "head");
+  // Holes from 4 bytes to 3 MiB and from there + 4 to 5 MiB.
+  const int fd = open(f.target.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(4, pwrite(fd, "tail", 4, 3 * kMiB));
+  ASSERT_EQ(0, ftruncate(fd, 5 * kMiB));
+  close(fd);
+  const std::string patch = L().Literal(kMiB, "mid").Literal(5 * kMiB - 1, "!").bytes();
+  WriteFile(f.Patch(0), patch);
+  const RunResult r = Qevtool({"apply", "-o", f.output, f.target, f.Patch(0)});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(qev_test::ModelApply(ReadFile(f.target), ListOf(patch)).target,
+            ReadFile(f.output));
 }
 
 TEST(QevtoolApply, RefusalLeavesNoOutputAndTargetUntouched) {

@@ -100,7 +100,7 @@ int RunApply(const ApplyOptions& opt) {
   if (fchmod(out.fd(), target_st.st_mode & 0777) != 0) {
     return Error(opt.output, "cannot set its mode: " + ErrnoText());
   }
-  if (!CopyToEnd(target.get(), out.fd(), &error)) {
+  if (!CopyWholeFile(target.get(), out.fd(), &error)) {
     return Error(opt.output, "copying " + opt.target + " failed: " + error);
   }
   for (std::size_t i = 0; i < patches.size(); ++i) {

@@ -92,9 +92,14 @@ class Checker {
  private:
   bool CheckBatch(const std::vector<std::size_t>& windows, Tally* tally) {
     const auto span = static_cast<std::size_t>(kWindowSize) * windows.size();
-    expected_.assign(span, 0);
-    owner_.assign(span, 0);
+    // Grown once; owner_ is cleared again behind every batch, and expected_
+    // is only read where an owner is set.
+    if (owner_.size() < span) {
+      owner_.resize(span, 0);
+      expected_.resize(span);
+    }
     slot_.assign(kWindowCount, -1);
+    extent_.assign(windows.size(), {kWindowSize, 0});
     for (std::size_t i = 0; i < windows.size(); ++i) {
       slot_[windows[i]] = static_cast<int>(i);
     }
@@ -117,7 +122,11 @@ class Checker {
     const std::int64_t base = static_cast<std::int64_t>(w) * kWindowSize;
     const std::int64_t begin = std::max<std::int64_t>(r.Offset, base);
     const std::int64_t end = std::min(r.End(), base + kWindowSize);
-    const auto at = static_cast<std::size_t>(slot_[w]) * static_cast<std::size_t>(kWindowSize) +
+    const auto slot = static_cast<std::size_t>(slot_[w]);
+    Extent& e = extent_[slot];
+    e.begin = std::min(e.begin, begin - base);
+    e.end = std::max(e.end, end - base);
+    const auto at = slot * static_cast<std::size_t>(kWindowSize) +
                     static_cast<std::size_t>(begin - base);
     const auto n = static_cast<std::size_t>(end - begin);
     if (r.IsFill()) {
@@ -128,31 +137,45 @@ class Checker {
     std::fill_n(owner_.data() + at, n, owner);
   }
 
+  // Compares the written part of a window with the target and clears it.
   bool Compare(std::size_t w, std::size_t slot, Tally* tally) {
-    const std::int64_t base = static_cast<std::int64_t>(w) * kWindowSize;
-    const std::size_t offset = slot * static_cast<std::size_t>(kWindowSize);
-    target_.resize(static_cast<std::size_t>(kWindowSize));
-    std::size_t have = 0;  // target bytes in this window
-    if (base < target_size_) {
-      const auto want = static_cast<std::size_t>(std::min(kWindowSize, target_size_ - base));
-      const ssize_t got = ReadFullyAt(target_fd_, target_.data(), want, base);
+    const Extent e = extent_[slot];
+    if (e.begin >= e.end) return true;
+    const std::int64_t from = static_cast<std::int64_t>(w) * kWindowSize + e.begin;
+    const auto len = static_cast<std::size_t>(e.end - e.begin);
+    const std::size_t at = slot * static_cast<std::size_t>(kWindowSize) +
+                           static_cast<std::size_t>(e.begin);
+    target_.resize(len);
+    std::size_t have = 0;  // target bytes there
+    if (from < target_size_) {
+      const auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(len), target_size_ - from));
+      const ssize_t got = ReadFullyAt(target_fd_, target_.data(), want, from);
       if (got < 0) return false;
       // A target that shrank since it was measured: the rest is missing.
       have = static_cast<std::size_t>(got);
     }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(kWindowSize); ++i) {
-      const std::uint32_t owner = owner_[offset + i];
+    const std::uint8_t* expected = expected_.data() + at;
+    std::uint32_t* owners = owner_.data() + at;
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::uint32_t owner = owners[i];
       if (owner == 0) continue;
+      owners[i] = 0;
       ++tally->covered_bytes;
-      if (i < have && target_[i] == expected_[offset + i]) continue;
+      if (i < have && target_[i] == expected[i]) continue;
       ++tally->differing_bytes;
       if (tally->first_difference < 0) {
-        tally->first_difference = base + static_cast<std::int64_t>(i);
+        tally->first_difference = from + static_cast<std::int64_t>(i);
       }
       record_differs_[owner - 1] = true;
     }
     return true;
   }
+
+  struct Extent {
+    std::int64_t begin;  // within the window
+    std::int64_t end;
+  };
 
   const PatchInput& patch_;
   int target_fd_;
@@ -161,6 +184,7 @@ class Checker {
   std::vector<std::uint8_t> expected_;
   std::vector<std::uint32_t> owner_;  // record index + 1 of the last writer
   std::vector<int> slot_;             // window -> slot in this batch, or -1
+  std::vector<Extent> extent_;        // per slot: the part records wrote
   std::vector<std::uint8_t> target_;
 };
 

@@ -1,9 +1,11 @@
 #include "file_util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -33,6 +35,59 @@ bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
 bool CopyRangeUnsupported(int err) {
   return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP ||
          err == EBADF || err == ETXTBSY || err == EPERM;
+}
+
+bool WriteAllAt(int fd, const std::uint8_t* bytes, std::size_t count, off_t offset) {
+  while (count > 0) {
+    const ssize_t n = pwrite(fd, bytes, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// Copies [offset, offset + len) of `in` to the same place in `out`.
+bool CopyRange(int in, int out, off_t offset, off_t len, std::string* error) {
+  off_t in_at = offset;
+  off_t out_at = offset;
+  const off_t end = offset + len;
+  while (in_at < end) {
+    const auto chunk = static_cast<std::size_t>(
+        std::min<off_t>(end - in_at, static_cast<off_t>(kCopyRangeChunk)));
+    const ssize_t n = copy_file_range(in, &in_at, out, &out_at, chunk, 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !CopyRangeUnsupported(errno)) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    break;
+  }
+  std::vector<std::uint8_t> buf;
+  while (in_at < end) {
+    buf.resize(kCopyBuffer);
+    const auto want = static_cast<std::size_t>(
+        std::min<off_t>(end - in_at, static_cast<off_t>(buf.size())));
+    const ssize_t n = pread(in, buf.data(), want, in_at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;  // the file shrank meanwhile
+    if (!WriteAllAt(out, buf.data(), static_cast<std::size_t>(n), in_at)) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    in_at += n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -99,6 +154,37 @@ bool CopyToEnd(int in, int out, std::string* error) {
       return false;
     }
   }
+}
+
+bool CopyWholeFile(int in, int out, std::string* error) {
+  struct stat st;
+  if (fstat(in, &st) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) return CopyToEnd(in, out, error);
+  const off_t size = st.st_size;
+  off_t at = 0;
+  while (at < size) {
+    off_t data = lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    off_t hole = size;
+    if (data < 0) {
+      data = at;  // no hole support here: copy everything
+    } else {
+      hole = lseek(in, data, SEEK_HOLE);
+      if (hole < 0 || hole > size) hole = size;
+    }
+    if (data >= size) break;
+    if (!CopyRange(in, out, data, hole - data, error)) return false;
+    at = hole;
+  }
+  // The holes, and a hole at the end, as the target has them.
+  if (ftruncate(out, size) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 ssize_t ReadFullyAt(int fd, void* buf, std::size_t count, off_t offset) {

@@ -42,6 +42,12 @@ UniqueFd OpenScratchFile(std::string* error);
 // else through a buffer. On failure says why in `*error`.
 bool CopyToEnd(int in, int out, std::string* error);
 
+// Copies the whole of `in` into the empty file `out`. A regular file is
+// copied by position, only its data: holes stay holes (they read as zeros
+// either way). Anything else is copied as a stream. On failure says why in
+// `*error`.
+bool CopyWholeFile(int in, int out, std::string* error);
+
 // Reads up to `count` bytes at `offset`, retrying short reads; returns the
 // number read (less than `count` only at the end of the file), or -1.
 ssize_t ReadFullyAt(int fd, void* buf, std::size_t count, off_t offset);
