@@ -143,6 +143,10 @@ Outcome Start(const Launch& launch) {
       _exit(125);
     }
     if (launch.after_syscall) {
+      // A sanitizer build's leak check cannot run under a tracer and would
+      // fail every traced run at its end.
+      const char* asan = getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
       ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
       raise(SIGSTOP);
     }
