@@ -66,6 +66,7 @@ constexpr std::size_t kMinWindow = 4096;
 constexpr std::size_t kOutputFlush = std::size_t{64} << 10;
 // How often (in positions) a long stretch is checked for a settled prefix.
 constexpr std::int64_t kSettleInterval = 16384;
+constexpr std::int64_t kBatch = 512;
 
 // What leads to F[i]: a back-pointer, kind in the high byte, the distance to
 // the start of the last item (1 to 255) in the low one.
@@ -139,9 +140,11 @@ class Encoder {
     return false;
   }
   bool Open(std::int64_t p);
-  bool FeedOpen(std::uint8_t o, std::uint8_t m);
+  bool FeedOpen(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
+                std::size_t* used);
   void Restart(std::int64_t base, Cost cost);
   void Step();
+  void SkipRun();
   void SlideWindow(std::int64_t lo, std::int64_t hi);
   void Prune(std::int64_t at, Cost f);
   std::int64_t Meet();
@@ -233,9 +236,9 @@ bool Encoder::Feed(const std::uint8_t* o, const std::uint8_t* m,
       if (k == len) break;
       if (!Open(pos_)) return false;
     }
-    for (; k < len && open_; ++k) {
-      if (!FeedOpen(o[k], m[k])) return false;
-    }
+    std::size_t used = 0;
+    if (!FeedOpen(o + k, m + k, len - k, &used)) return false;
+    k += used;
   }
   return true;
 }
@@ -269,33 +272,71 @@ void Encoder::Restart(std::int64_t base, Cost cost) {
   next_settle_ = base + settle_interval_;
 }
 
-bool Encoder::FeedOpen(std::uint8_t o, std::uint8_t m) {
-  const std::int64_t p = pos_;
-  const bool differs = o != m;
-  if (differs && p >= kReachEnd) return Unreachable(p);
-  std::uint8_t flags = differs ? kDiffers : 0;
-  if (p > 0 && m == last_m_) flags |= kRepeat;
-  Store(p, m, flags);
-  prev_m_ = last_m_;
-  last_m_ = m;
-  pos_ = p + 1;
-  if (differs) {
-    anchor_ = p;
-  } else if (p - anchor_ >= kSpan) {
-    // 255 matching positions: nothing written before them can reach past
-    // them, so the stretch is complete.
-    while (dp_ <= anchor_) Step();
-    open_ = false;
-    return Settle(dp_);
+// Takes positions while the stretch is open, until it closes or `len` runs
+// out; `*used` says how many.
+bool Encoder::FeedOpen(const std::uint8_t* o, const std::uint8_t* m,
+                       std::size_t len, std::size_t* used) {
+  // Locals, so that the byte stores into the ring do not force reloads.
+  std::uint8_t* const ring_m = m_.get();
+  std::uint8_t* const ring_flags = flags_.get();
+  const std::size_t mask = mask_;
+  std::int64_t p = pos_;
+  std::int64_t anchor = anchor_;
+  std::uint8_t last = last_m_, prev = prev_m_;
+  bool ok = true;
+  std::size_t k = 0;
+  while (k < len) {
+    const std::uint8_t mk = m[k];
+    const bool differs = o[k] != mk;
+    if (differs && p >= kReachEnd) {
+      ok = Unreachable(p);
+      break;
+    }
+    std::uint8_t flags = differs ? kDiffers : 0;
+    if (p > 0 && mk == last) flags |= kRepeat;
+    ring_m[static_cast<std::size_t>(p) & mask] = mk;
+    ring_flags[static_cast<std::size_t>(p) & mask] = flags;
+    prev = last;
+    last = mk;
+    ++k;
+    if (differs) anchor = p;
+    ++p;
+    if (!differs && p - 1 - anchor >= kSpan) {
+      // 255 matching positions: nothing written before them can reach past
+      // them, so the stretch is complete.
+      pos_ = p;
+      while (dp_ <= anchor) Step();
+      open_ = false;
+      ok = Settle(dp_);
+      break;
+    }
+    // The search trails the input by a record's reach (it looks that far
+    // ahead), and runs in batches so that runs of matching bytes go at once.
+    if (dp_ + kSpan + 1 + kBatch <= p || k == len) {
+      pos_ = p;
+      while (dp_ + kSpan + 1 <= p) Step();
+      if ((dp_ >= next_settle_ || p - base_ >= window_) && !SettleIfPossible()) {
+        ok = false;
+        break;
+      }
+    }
   }
-  while (dp_ + kSpan + 1 <= pos_) Step();
-  if (dp_ >= next_settle_ || pos_ - base_ >= window_) {
-    return SettleIfPossible();
-  }
-  return true;
+  pos_ = p;
+  anchor_ = anchor;
+  last_m_ = last;
+  prev_m_ = prev;
+  *used = k;
+  return ok;
 }
 
 void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
+  if (lo >= win_hi_) {
+    // Everything in the window leaves it: start afresh.
+    count_.fill(0);
+    repeats_ = 0;
+    win_lo_ = lo;
+    win_hi_ = lo;
+  }
   for (; win_lo_ < lo; ++win_lo_) {
     if (win_lo_ >= win_hi_) continue;
     --count_[m_[Idx(win_lo_)]];
@@ -310,6 +351,10 @@ void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
 
 // Takes position dp_ into account, giving F[dp_ + 1].
 void Encoder::Step() {
+  if (roots_.empty() && !(flags_[Idx(dp_)] & kDiffers) && dp_ < kOffsetLimit) {
+    SkipRun();
+    return;
+  }
   const std::int64_t i = dp_;
   const std::size_t at = Idx(i);
   const std::uint8_t mi = m_[at];
@@ -318,26 +363,29 @@ void Encoder::Step() {
   const bool can_start = i < kOffsetLimit;
   const Cost f = f_;
 
+  // Locals, so that the byte stores elsewhere do not force reloads.
+  std::size_t head = dq_head_, size = dq_size_;
   if (can_start) {
     const Cost val = f - i;
-    while (dq_size_ > 0 && dq_val_[(dq_head_ + dq_size_ - 1) & 255] >= val) {
-      --dq_size_;
-    }
-    dq_pos_[(dq_head_ + dq_size_) & 255] = i;
-    dq_val_[(dq_head_ + dq_size_) & 255] = val;
-    ++dq_size_;
+    while (size > 0 && dq_val_[(head + size - 1) & 255] >= val) --size;
+    dq_pos_[(head + size) & 255] = i;
+    dq_val_[(head + size) & 255] = val;
+    ++size;
     if (differs) roots_.push_back({i, f + kFill, kInf, kInf, kInf, kInf, mi});
   }
-  while (dq_size_ > 0 && dq_pos_[dq_head_] < i + 1 - kSpan) {
-    dq_head_ = (dq_head_ + 1) & 255;
-    --dq_size_;
+  while (size > 0 && dq_pos_[head] < i + 1 - kSpan) {
+    head = (head + 1) & 255;
+    --size;
   }
+  dq_head_ = head;
+  dq_size_ = size;
 
   Cost best = differs ? kInf : f;
   std::uint16_t how = Pack(kSkip, 1);
   Cost best_root = kInf;
   std::int64_t best_root_start = 0;
-  for (Root& r : roots_) {
+  for (Root& slot : roots_) {
+    Root r = slot;
     if (can_start) {
       r.lit = std::min(r.lit, r.h - i);
       r.top_lit = std::min(r.top_lit, f - i);
@@ -354,6 +402,7 @@ void Encoder::Step() {
     h = std::min(h, r.lit + kLiteralHead + i + 1);
     h = std::min(h, r.fill + kFill);
     r.h = h;
+    slot = r;
     if (h < best_root) {
       best_root = h;
       best_root_start = r.s;
@@ -363,11 +412,11 @@ void Encoder::Step() {
     best = best_root;
     how = Pack(kRoot, i + 1 - best_root_start);
   }
-  if (dq_size_ > 0) {
-    const Cost lit = dq_val_[dq_head_] + kLiteralHead + i + 1;
+  if (size > 0) {
+    const Cost lit = dq_val_[head] + kLiteralHead + i + 1;
     if (lit < best) {
       best = lit;
-      how = Pack(kLiteral, i + 1 - dq_pos_[dq_head_]);
+      how = Pack(kLiteral, i + 1 - dq_pos_[head]);
     }
   }
   // Every position is reachable (unreachable ones were refused), so `best`
@@ -376,6 +425,33 @@ void Encoder::Step() {
   dp_ = i + 1;
   bp_[Idx(dp_)] = how;
   if (!roots_.empty()) Prune(i + 1, best);
+}
+
+// With no root in play, a run of matching positions leaves F as it is (a
+// literal into them costs more than stopping before them) and only the
+// latest of them matters as a literal start: takes the whole run at once.
+void Encoder::SkipRun() {
+  const std::int64_t first = dp_;
+  std::int64_t stop = std::min(pos_ - kSpan, kOffsetLimit);
+  if (end_ >= 0) stop = std::max(stop, std::min(end_, kOffsetLimit));
+  std::int64_t i = first;
+  // Each back-pointer leaps over the run (at most 255 back), so that
+  // walking a chain through it is quick.
+  while (i < stop && !(flags_[Idx(i)] & kDiffers)) {
+    ++i;
+    bp_[Idx(i)] = Pack(kSkip, std::min(i - first, kSpan));
+  }
+  const std::int64_t last = i - 1;
+  const Cost val = f_ - last;
+  while (dq_size_ > 0 && dq_val_[(dq_head_ + dq_size_ - 1) & 255] >= val) --dq_size_;
+  dq_pos_[(dq_head_ + dq_size_) & 255] = last;
+  dq_val_[(dq_head_ + dq_size_) & 255] = val;
+  ++dq_size_;
+  while (dq_size_ > 0 && dq_pos_[dq_head_] < i - kSpan) {
+    dq_head_ = (dq_head_ + 1) & 255;
+    --dq_size_;
+  }
+  dp_ = i;
 }
 
 // Drops the roots that can no longer lead to a smaller F anywhere; `at` is

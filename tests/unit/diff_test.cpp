@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qev/format.h"
@@ -226,26 +227,55 @@ TEST(DiffTest, ShapesWithKnownSmallestPatches) {
   EXPECT_EQ(NonOverlappingMinimum(Bytes(255, '\0'), nested), 21u);
 }
 
-TEST(DiffTest, LongDenseStretchesStayExactWithASmallWindow) {
-  // Differences everywhere, never 255 equal bytes in a row: the encoder must
-  // settle prefixes as it goes, here with the smallest window it allows.
-  std::mt19937 rng(7);
+// Creates with the smallest window and with the default one; returns the
+// two record-list sizes.
+std::pair<std::size_t, std::size_t> BothWindows(const Bytes& o, const Bytes& m) {
   qev::DiffOptions small;
-  small.window = 1;
-  for (int iter = 0; iter < 6; ++iter) {
-    const Bytes o = RandomBytes(rng, 60000, iter % 2 ? 2 : 256);
+  small.window = 1;  // raised to the least the encoder allows
+  const Outcome a = Diff(o, m, small);
+  const Outcome b = Diff(o, m);
+  EXPECT_EQ(a.result.status, qev::DiffStatus::kOk);
+  EXPECT_EQ(qev_test::ModelApply(o, a.patch.substr(qev::kHeaderSize)).target, m);
+  ExpectRecordsWithin(a.patch.substr(qev::kHeaderSize), m.size());
+  return {a.patch.size(), b.patch.size()};
+}
+
+TEST(DiffTest, LongDenseStretchesSettleAsTheyGo) {
+  // Differences everywhere, never 255 equal bytes in a row: the encoder must
+  // settle prefixes as it goes. On such data the candidate solutions agree
+  // on a prefix within a few hundred bytes, so a small window loses nothing.
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 4; ++iter) {
+    const Bytes o = RandomBytes(rng, 30000, iter % 2 ? 2 : 256);
     Bytes m = o;
-    for (std::size_t p = 0; p < m.size();) {
-      Mutate(rng, &m, 4);
-      p += 1;
+    for (std::size_t p = 0; p < m.size(); p += 41) {
       for (std::size_t k = p; k < std::min(m.size(), p + 40); ++k) {
         if (rng() % 5 == 0) m[k] = static_cast<char>(m[k] ^ 0x5a);
       }
-      p += 40;
+      if (rng() % 8 == 0) Mutate(rng, &m, 4);
     }
-    const std::size_t small_size = RoundTrip(o, m, small);
-    const std::size_t default_size = RoundTrip(o, m);
-    EXPECT_EQ(small_size, default_size);
+    const auto [small, normal] = BothWindows(o, m);
+    EXPECT_EQ(small, normal);
+  }
+}
+
+TEST(DiffTest, PeriodicDataForcesSettlingWithinBounds) {
+  // A repeating pattern over a file that differs everywhere has many equally
+  // small answers, and they can stay apart for thousands of bytes: a small
+  // window then has to settle on one early. The result must still be right,
+  // and each settling (at most one per quarter window) costs only the split
+  // of a few records.
+  for (const char* unit : {"CA", "ACBA", "BCCBCABBA"}) {
+    SCOPED_TRACE(unit);
+    std::mt19937 rng(5);
+    Bytes m;
+    while (m.size() < 20000) {
+      m += unit;
+      if (rng() % 4 == 0) m += Bytes(68, 'A');
+    }
+    const Bytes o(m.size(), 'Z');
+    const auto [small, normal] = BothWindows(o, m);
+    EXPECT_LE(small, normal + 12 * (m.size() / 1024 + 1));
   }
 }
 

@@ -1,13 +1,188 @@
+// qevtool create: writes the smallest QEV patch that turns ORIGINAL into
+// MODIFIED. The search itself is qev::DiffFiles; this is the command line
+// around it: open the inputs, refuse what cannot be done before writing,
+// and write PATCH under a temporary name so that it appears whole or not
+// at all.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "atomic_file.h"
 #include "commands.h"
+#include "qev/diff.h"
+#include "qev/format.h"
 #include "report.h"
 
 namespace qevtool {
+namespace {
 
-// Placeholder until the subcommand lands.
+struct CreateOptions {
+  std::string description;
+  bool force = false;
+  std::string original;
+  std::string modified;
+  std::string patch;
+};
+
+// Closes its descriptor when dropped.
+struct Input {
+  int fd = -1;
+  struct stat st {};
+  ~Input() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool OpenInput(const std::string& path, Input* in, std::string* error) {
+  in->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in->fd < 0) {
+    *error = "cannot open: " + ErrnoText();
+    return false;
+  }
+  if (fstat(in->fd, &in->st) != 0) {
+    *error = "cannot read: " + ErrnoText();
+    return false;
+  }
+  if (S_ISDIR(in->st.st_mode)) {
+    *error = "is a directory";
+    return false;
+  }
+  return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Writes all of `len` bytes, retrying short writes. Keeps errno on failure.
+bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = write(fd, bytes, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int RunCreate(const CreateOptions& opt) {
+  if (opt.description.size() > qev::kDescriptionSize) {
+    return Error("", "the description is " + std::to_string(opt.description.size()) +
+                         " bytes long; a patch holds at most " +
+                         std::to_string(qev::kDescriptionSize));
+  }
+  std::string error;
+  Input original, modified;
+  if (!OpenInput(opt.original, &original, &error)) return Error(opt.original, error);
+  if (!OpenInput(opt.modified, &modified, &error)) return Error(opt.modified, error);
+
+  struct stat patch_st;
+  if (stat(opt.patch.c_str(), &patch_st) == 0) {
+    if (SameFile(patch_st, original.st) || SameFile(patch_st, modified.st)) {
+      return Error(opt.patch, "is one of the input files; name a new file for the patch");
+    }
+    if (S_ISDIR(patch_st.st_mode)) return Error(opt.patch, "is a directory");
+    if (!opt.force) return Error(opt.patch, "already exists (use -f to replace it)");
+  }
+
+  AtomicFile out;
+  if (!out.Open(opt.patch, &error)) {
+    return Error(opt.patch, "cannot create a temporary file beside it: " + error);
+  }
+  int write_errno = 0;
+  const int out_fd = out.fd();
+  const qev::PatchSink sink = [out_fd, &write_errno](const std::uint8_t* bytes,
+                                                     std::size_t len) {
+    if (WriteAll(out_fd, bytes, len)) return true;
+    write_errno = errno;
+    return false;
+  };
+  qev::DiffOptions options;
+  options.description = opt.description;
+  const qev::DiffResult r = qev::DiffFiles(original.fd, modified.fd, sink, options);
+  const int read_errno = errno;
+
+  switch (r.status) {
+    case qev::DiffStatus::kOk:
+      break;
+    case qev::DiffStatus::kModifiedShorter:
+      return Error(opt.modified, "is shorter than " + opt.original + " (" +
+                                     std::to_string(r.modified_size) +
+                                     " bytes); a patch cannot shorten a file");
+    case qev::DiffStatus::kUnreachable: {
+      const std::string reach =
+          "records start below offset " + std::to_string(qev::kOffsetLimit) +
+          " and reach at most " + std::to_string(qev::kMaxRecordBytes) +
+          " bytes further";
+      if (r.modified_size > r.original_size &&
+          r.offset == static_cast<std::int64_t>(r.modified_size) - 1) {
+        return Error(opt.modified,
+                     "is " + std::to_string(r.modified_size) +
+                         " bytes long; lengthening the file takes a record "
+                         "ending there, which no record can (" + reach + ")");
+      }
+      return Error(opt.modified, "differs at offset " + std::to_string(r.offset) +
+                                     ", which no record can reach (" + reach + ")");
+    }
+    case qev::DiffStatus::kDescriptionTooLong:
+      return Error("", "the description is too long");
+    case qev::DiffStatus::kReadFailed: {
+      const std::string& path =
+          r.failed_input == qev::DiffInput::kOriginal ? opt.original : opt.modified;
+      return Error(path, std::string("read failed: ") + std::strerror(read_errno));
+    }
+    case qev::DiffStatus::kWriteFailed:
+      return Error(opt.patch, std::string("write failed: ") + std::strerror(write_errno));
+  }
+  if (!out.Commit(opt.force, &error)) return Error(opt.patch, error);
+
+  const std::uint64_t records = r.literal_records + r.fill_records;
+  std::printf("wrote %s, %" PRIu64 " bytes: %" PRIu64 " record%s (%" PRIu64
+              " literal, %" PRIu64 " fill) turning %s into %s\n",
+              opt.patch.c_str(), r.patch_size, records, records == 1 ? "" : "s",
+              r.literal_records, r.fill_records, opt.original.c_str(),
+              opt.modified.c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
 void AddCreateCommand(CLI::App& app, int* status) {
-  app.add_subcommand("create", "not built yet")->callback([status] {
-    *status = Error("create", "not built yet");
-  });
+  auto opt = std::make_shared<CreateOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "create", "Write the smallest patch that turns ORIGINAL into MODIFIED");
+  cmd->add_option("-d,--description", opt->description,
+                  "The patch's description, at most 50 bytes (empty if not given)")
+      ->type_name("TEXT");
+  cmd->add_flag("-f,--force", opt->force, "Replace PATCH if it exists");
+  cmd->add_option("ORIGINAL", opt->original, "The file as it is")
+      ->type_name("FILE")
+      ->required();
+  cmd->add_option("MODIFIED", opt->modified,
+                  "The file as the patch should leave it; as long as ORIGINAL or longer")
+      ->type_name("FILE")
+      ->required();
+  cmd->add_option("PATCH", opt->patch, "The patch file to write")
+      ->type_name("FILE")
+      ->required();
+  cmd->footer(
+      "Literal and fill records are chosen by an exact search for the fewest "
+      "patch bytes, fills laid under other records where that saves bytes. "
+      "PATCH appears only complete or not at all. Exits 0 on success, 2 on "
+      "any error.");
+  cmd->callback([opt, status] { *status = RunCreate(*opt); });
 }
 
 }  // namespace qevtool
