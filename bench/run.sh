@@ -33,11 +33,14 @@ median() {
   sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# fresh_copy SRC DST: the target as it was, written back to disk so that every
-# run starts from clean pages in the cache.
+# fresh_copy SRC DST: the target as it was, in the state of a file that was on
+# disk and has been read once (a checksum, say): written back, dropped from the
+# page cache, read again. Every run starts from the same clean cached pages.
 fresh_copy() {
   cp "$1" "$2"
   sync "$2"
+  dd if="$2" iflag=nocache count=0 status=none
+  cat "$2" >/dev/null
 }
 
 # measure ARGS...: runs a command under qev_bench_run, prints "MS ANON_KIB",
@@ -110,8 +113,10 @@ main() {
   ((${#workloads[@]})) || workloads=(W1 W2 W3 W4)
   echo "building in $build ..."
   build_release
-  echo "data in $work ($(df -T "$work" | awk 'NR == 2 { print $2 }')), median of $runs runs;" \
-    "peak anon is the largest RssAnon seen; every run also succeeds under RLIMIT_DATA $((anon_limit_kib / 1024)) MiB"
+  echo "data in $work ($(df -T "$work" | awk 'NR == 2 { print $2 }')); median of $runs runs, QEVpatch" \
+    "and floor taking turns; load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
+  echo "peak anon: the largest RssAnon seen; one more run per workload must also succeed under" \
+    "RLIMIT_DATA $((anon_limit_kib / 1024)) MiB"
   print_header
   for w in "${workloads[@]}"; do
     run_workload "$w"

@@ -258,7 +258,7 @@ void FillShort(std::uint8_t* to, std::uint8_t value, std::size_t n) {
 
 // How many records ahead the copy loop announces its destinations: enough
 // for the cache misses of random records to overlap.
-constexpr std::size_t kPrefetchDistance = 16;
+constexpr std::size_t kPrefetchDistance = 32;
 
 // Where the record at `pos` starts writing, relative to the mapping, if it
 // starts inside it; steps `pos` to the next record. Only for prefetching:
