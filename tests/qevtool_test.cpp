@@ -534,6 +534,37 @@ TEST(QevtoolApply, RefusalLeavesNoOutputAndTargetUntouched) {
   }
 }
 
+// A failure while OUTPUT is being written (here the file size limit) leaves
+// nothing behind, whichever step it hits.
+TEST(QevtoolApply, WriteFailureLeavesNoOutput) {
+  struct Case {
+    const char* name;
+    std::uint32_t record_at;
+    rlim_t limit;
+    std::string want_err;
+  };
+  const Case kCases[] = {
+      {"record past the limit", 200000, 100000, "write failed"},
+      {"target larger than the limit", 0, 1000, "copying"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ApplyFiles f;
+    WriteFile(f.target, std::string(5000, 't'));
+    WriteFile(f.Patch(0), L().Literal(c.record_at, "x").bytes());
+    const std::vector<std::string> before = DirEntries(f.dir.Path("."));
+    qev_test::RunOptions options;
+    options.file_size_limit = c.limit;
+    const RunResult r =
+        qev_test::Run({QEVTOOL_PATH, "apply", "-o", f.output, f.target, f.Patch(0)}, options);
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_NE(std::string::npos, r.err.find("qevtool: " + f.output + ": " + c.want_err))
+        << r.err;
+    EXPECT_EQ(before, DirEntries(f.dir.Path(".")));
+  }
+}
+
 TEST(QevtoolApply, OutputMustBeNewUnlessForced) {
   ApplyFiles f;
   WriteFile(f.target, "0123");
@@ -584,30 +615,31 @@ TEST(QevtoolCli, HelpVersionAndUsageErrors) {
   struct Case {
     std::vector<std::string> args;
     int want_status;
-    const char* want_out;  // a part of standard output; nullptr: none
+    const char* want;  // a part of standard output, or of standard error
   };
   const Case kCases[] = {
       {{"--help"}, 0, "Subcommands:"},
-      {{"--version"}, 0, "qevtool "},
+      {{"--version"}, 0, "qevtool 1."},
       {{"info", "--help"}, 0, "--records"},
       {{"check", "--help"}, 0, "TARGET"},
       {{"apply", "--help"}, 0, "--force"},
-      {{}, 2, nullptr},
-      {{"frobnicate"}, 2, nullptr},
-      {{"info"}, 2, nullptr},
-      {{"check", "only-one"}, 2, nullptr},
-      {{"apply", "target", "patch"}, 2, nullptr},  // no -o
-      {{"info", "--bogus", "p"}, 2, nullptr},
+      {{}, 2, "qevtool: A subcommand is required\nTry 'qevtool --help'."},
+      {{"frobnicate"}, 2, "qevtool: unknown subcommand 'frobnicate'"},
+      {{"info"}, 2, "Try 'qevtool info --help'."},
+      {{"check", "only-one"}, 2, "Try 'qevtool check --help'."},
+      {{"apply", "target", "patch"}, 2, "qevtool: --output is required"},
+      {{"info", "--bogus", "p"}, 2, "qevtool: "},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " ...");
     const RunResult r = Qevtool(c.args);
     EXPECT_EQ(c.want_status, r.status);
-    if (c.want_out != nullptr) {
-      EXPECT_NE(std::string::npos, r.out.find(c.want_out)) << r.out;
+    if (c.want_status == 0) {
+      EXPECT_NE(std::string::npos, r.out.find(c.want)) << r.out;
+      EXPECT_EQ("", r.err);
     } else {
       EXPECT_EQ("", r.out);
-      EXPECT_NE("", r.err);
+      EXPECT_NE(std::string::npos, r.err.find(c.want)) << r.err;
     }
   }
 }

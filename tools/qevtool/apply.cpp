@@ -62,8 +62,10 @@ std::string ApplyFailure(qev::ApplyStatus status) {
     case qev::ApplyStatus::kOk: return "";
     case qev::ApplyStatus::kTruncated: return "damaged patch: a record is cut short";
     case qev::ApplyStatus::kSeekFailed: return "damaged patch: a record has a negative offset";
-    case qev::ApplyStatus::kWriteFailed: return "write failed: " + ErrnoText();
-    case qev::ApplyStatus::kReadFailed: return "cannot read the patch: " + ErrnoText();
+    // The engine reports what failed but keeps no errno worth quoting.
+    case qev::ApplyStatus::kWriteFailed:
+      return "write failed (a full disk, the file size limit or an I/O error)";
+    case qev::ApplyStatus::kReadFailed: return "cannot read the patch";
   }
   return "failed";
 }

@@ -2,13 +2,28 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <string>
 
 #include "commands.h"
+#include "report.h"
 
 #ifndef QEV_VERSION
 #define QEV_VERSION "unknown"
 #endif
+
+namespace {
+
+// "qevtool info --help" when the error is in a subcommand's arguments.
+std::string HelpHint(const CLI::App& app) {
+  std::string command = "qevtool";
+  for (const CLI::App* sub : app.get_subcommands()) command += " " + sub->get_name();
+  return "Try '" + command + " --help'.";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Writing past the file size limit must fail like any other write.
@@ -34,10 +49,24 @@ int main(int argc, char** argv) {
       "See qevtool(1) and QEVpatch(1).");
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    // Usage errors are errors (2); --help and --version are not.
-    const int code = app.exit(e);
-    return code == 0 ? qevtool::kExitOk : qevtool::kExitError;
+    // Usage errors are errors like any other.
+    std::string what = e.what();
+    if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
+      what = std::string("unknown subcommand '") + argv[1] + "'";
+    }
+    return qevtool::Error("", what + "\n" + HelpHint(app));
+  }
+  // Results that never reached standard output (a full disk, a closed pipe)
+  // are a failure too.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    return qevtool::Error("", "cannot write standard output: " + qevtool::ErrnoText());
   }
   return status;
 }
