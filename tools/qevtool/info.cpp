@@ -1,7 +1,9 @@
 // qevtool info: what a patch holds and whether QEVpatch would accept it.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
