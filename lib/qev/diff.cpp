@@ -117,6 +117,9 @@ class Encoder {
     AppendHeader(&out_, description);
   }
 
+  // Passes over up to `n` positions where both inputs hold zeros, when no
+  // stretch is open; returns how many it passed.
+  std::int64_t Leap(std::int64_t n);
   // Takes the next `len` positions of both inputs (ORIGINAL already padded
   // with zeros past its end).
   bool Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len);
@@ -241,6 +244,17 @@ bool Encoder::Feed(const std::uint8_t* o, const std::uint8_t* m,
     k += used;
   }
   return true;
+}
+
+std::int64_t Encoder::Leap(std::int64_t n) {
+  if (open_) return 0;
+  // Stop where the bytes must be held (see Feed).
+  if (pos_ < kOffsetLimit) n = std::min(n, kOffsetLimit - 1 - pos_);
+  if (n <= 0) return 0;
+  prev_m_ = n >= 2 ? 0 : last_m_;
+  last_m_ = 0;
+  pos_ += n;
+  return n;
 }
 
 bool Encoder::Open(std::int64_t p) {
@@ -680,6 +694,15 @@ bool Encoder::Finish(std::uint64_t original_size, std::uint64_t modified_size) {
   return Flush();
 }
 
+// Where the next data of `fd` at or after `at` begins: `size` when only a
+// hole follows, `at` itself when the file system cannot tell.
+off_t NextData(int fd, off_t at, off_t size) {
+  if (at >= size) return size;
+  const off_t data = lseek(fd, at, SEEK_DATA);
+  if (data < 0) return errno == ENXIO ? size : at;
+  return std::min(data, size);
+}
+
 bool ReadFull(int fd, std::uint8_t* buf, std::size_t want, std::size_t* got) {
   *got = 0;
   while (*got < want) {
@@ -702,14 +725,16 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
     return early;
   }
   struct stat os {}, ms {};
-  if (fstat(original_fd, &os) == 0 && fstat(modified_fd, &ms) == 0 &&
-      S_ISREG(os.st_mode) && S_ISREG(ms.st_mode)) {
-    const off_t o_left = os.st_size - lseek(original_fd, 0, SEEK_CUR);
-    const off_t m_left = ms.st_size - lseek(modified_fd, 0, SEEK_CUR);
-    if (m_left < o_left) {
+  const bool regular = fstat(original_fd, &os) == 0 && fstat(modified_fd, &ms) == 0 &&
+                       S_ISREG(os.st_mode) && S_ISREG(ms.st_mode);
+  off_t o_start = 0, m_start = 0;
+  if (regular) {
+    o_start = lseek(original_fd, 0, SEEK_CUR);
+    m_start = lseek(modified_fd, 0, SEEK_CUR);
+    if (ms.st_size - m_start < os.st_size - o_start) {
       early.status = DiffStatus::kModifiedShorter;
-      early.original_size = static_cast<std::uint64_t>(o_left);
-      early.modified_size = static_cast<std::uint64_t>(m_left);
+      early.original_size = static_cast<std::uint64_t>(os.st_size - o_start);
+      early.modified_size = static_cast<std::uint64_t>(ms.st_size - m_start);
       return early;
     }
     posix_fadvise(original_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -723,6 +748,33 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
   std::uint64_t o_size = 0, m_size = 0;
   bool o_done = false;
   for (;;) {
+    if (regular) {
+      // Where both files have a hole (or ORIGINAL has ended) both read as
+      // zeros: leap over it instead of reading it.
+      const off_t m_at = m_start + static_cast<off_t>(m_size);
+      const off_t o_at = o_start + static_cast<off_t>(o_size);
+      const off_t m_data = NextData(modified_fd, m_at, ms.st_size);
+      off_t equal_to = m_data - m_start;
+      if (o_at < os.st_size) {
+        equal_to = std::min(equal_to, NextData(original_fd, o_at, os.st_size) - o_start);
+      }
+      const std::int64_t hole = static_cast<std::int64_t>(equal_to) -
+                                static_cast<std::int64_t>(m_size);
+      if (hole >= static_cast<std::int64_t>(kBlock)) {
+        const std::int64_t leapt = enc.Leap(hole);
+        if (leapt > 0) {
+          m_size += static_cast<std::uint64_t>(leapt);
+          const std::uint64_t o_left = static_cast<std::uint64_t>(os.st_size - o_at);
+          o_size += std::min(o_left, static_cast<std::uint64_t>(leapt));
+          if (lseek(modified_fd, m_start + static_cast<off_t>(m_size), SEEK_SET) < 0 ||
+              lseek(original_fd, o_start + static_cast<off_t>(o_size), SEEK_SET) < 0) {
+            result.status = DiffStatus::kReadFailed;
+            result.failed_input = DiffInput::kModified;
+            return result;
+          }
+        }
+      }
+    }
     std::size_t m_got = 0;
     if (!ReadFull(modified_fd, mbuf.data(), kBlock, &m_got)) {
       result.status = DiffStatus::kReadFailed;

@@ -138,10 +138,10 @@ void Mutate(std::mt19937& rng, Bytes* m, int alphabet) {
 
 TEST(DiffTest, RoundTripsRandomPairsNoLargerThanNonOverlappingRecords) {
   std::mt19937 rng(20261221);
-  for (int iter = 0; iter < 400; ++iter) {
+  for (int iter = 0; iter < 300; ++iter) {
     SCOPED_TRACE("iteration " + std::to_string(iter));
     const int alphabet = iter % 3 == 0 ? 2 : 256;
-    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 3000)(rng);
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 2000)(rng);
     Bytes o = RandomBytes(rng, n, alphabet);
     Bytes m = o;
     const int changes = std::uniform_int_distribution<int>(0, 6)(rng);

@@ -1,0 +1,192 @@
+// Runs the built `qevtool create` on real files: what it writes, what it
+// refuses, and that a refusal leaves nothing behind.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qev/format.h"
+#include "support/record_model.h"
+#include "support/run_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using qev_test::ReadFile;
+using qev_test::Run;
+using qev_test::RunResult;
+using qev_test::TempDir;
+using qev_test::WriteFile;
+
+constexpr std::int64_t kLimit = std::int64_t{1} << 31;
+
+RunResult Create(std::vector<std::string> args) {
+  args.insert(args.begin(), {QEVTOOL_PATH, "create"});
+  return Run(args);
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file of `size` bytes, all zeros but `bytes` at `at`, made sparse.
+void WriteSparse(const std::string& path, std::int64_t size, std::int64_t at,
+                 const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  if (!bytes.empty()) {
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  close(fd);
+}
+
+TEST(CreateTest, PatchFromTheToolTurnsOriginalIntoModifiedWithQEVpatch) {
+  TempDir dir;
+  std::string original(5000, 'a'), modified = original;
+  modified.replace(100, 3, "xyz");
+  std::fill(modified.begin() + 2000, modified.begin() + 2600, '\0');
+  modified += std::string(700, '\0') + "end";
+  WriteFile(dir.Path("orig"), original);
+  WriteFile(dir.Path("mod"), modified);
+  const RunResult r =
+      Create({"-d", "level 3 fix", dir.Path("orig"), dir.Path("mod"), dir.Path("p.qev")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("p.qev"), std::string::npos) << r.out;
+
+  const std::string patch = ReadFile(dir.Path("p.qev"));
+  qev::Header header;
+  ASSERT_EQ(qev::ParseHeader(reinterpret_cast<const std::uint8_t*>(patch.data()),
+                             patch.size(), &header),
+            qev::HeaderStatus::kOk);
+  EXPECT_EQ(header.description, "level 3 fix");
+  WriteFile(dir.Path("target"), original);
+  const RunResult applied = qev_test::Run({QEVPATCH_PATH, "-q", dir.Path("target"), dir.Path("p.qev")});
+  ASSERT_EQ(applied.status, 0) << applied.out;
+  EXPECT_TRUE(ReadFile(dir.Path("target")) == modified);
+}
+
+TEST(CreateTest, IdenticalFilesGiveAHeaderOnlyPatch) {
+  TempDir dir;
+  WriteFile(dir.Path("a"), "same bytes");
+  WriteFile(dir.Path("b"), "same bytes");
+  ASSERT_EQ(Create({dir.Path("a"), dir.Path("b"), dir.Path("p")}).status, 0);
+  const std::string patch = ReadFile(dir.Path("p"));
+  EXPECT_EQ(patch.size(), qev::kHeaderSize);
+  EXPECT_EQ(patch.substr(0, 6), std::string("QEV10\0", 6));
+  EXPECT_EQ(patch.substr(6), std::string(50, '\0'));  // no -d: empty
+}
+
+TEST(CreateTest, RefusalsLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(TempDir&)> setup;
+    std::vector<std::string> args;  // "@x" names the file x in the directory
+    const char* message;            // part of the one line on stderr
+  };
+  auto files = [](const std::string& o, const std::string& m) {
+    return [o, m](TempDir& d) {
+      WriteFile(d.Path("orig"), o);
+      WriteFile(d.Path("mod"), m);
+    };
+  };
+  const Case cases[] = {
+      {"modified shorter", files("abcdef", "abc"), {"@orig", "@mod", "@p"}, "shorter"},
+      {"description of 51 bytes", files("a", "b"),
+       {"-d", std::string(51, 'x'), "@orig", "@mod", "@p"}, "51 bytes"},
+      {"missing original", files("a", "b"), {"@none", "@mod", "@p"}, "cannot open"},
+      {"missing modified", files("a", "b"), {"@orig", "@none", "@p"}, "cannot open"},
+      {"patch is an input, even with -f", files("a", "b"),
+       {"-f", "@orig", "@mod", "@mod"}, "input"},
+      {"difference no record can reach",
+       [](TempDir& d) {
+         WriteSparse(d.Path("orig"), kLimit + 300, 0, "");
+         WriteSparse(d.Path("mod"), kLimit + 300, kLimit + 254, "!");
+       },
+       {"@orig", "@mod", "@p"}, "offset 2147483902"},
+      {"length no record can reach",
+       [](TempDir& d) {
+         WriteFile(d.Path("orig"), "");
+         WriteSparse(d.Path("mod"), kLimit + 300, 0, "");
+       },
+       {"@orig", "@mod", "@p"}, "2147483948 bytes long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.setup(dir);
+    const std::vector<std::string> before = DirEntries(dir.Path(""));
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) {
+      args.push_back(a[0] == '@' ? dir.Path(a.substr(1)) : a);
+    }
+    const RunResult r = Create(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("qevtool: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(DirEntries(dir.Path("")), before);
+  }
+}
+
+TEST(CreateTest, ExistingPatchIsReplacedOnlyWithForce) {
+  TempDir dir;
+  WriteFile(dir.Path("orig"), "hello world");
+  WriteFile(dir.Path("mod"), "hello World");
+  WriteFile(dir.Path("p"), "keep me");
+  const std::vector<std::string> args = {dir.Path("orig"), dir.Path("mod"), dir.Path("p")};
+  const RunResult refused = Create(args);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("already exists"), std::string::npos) << refused.err;
+  EXPECT_EQ(ReadFile(dir.Path("p")), "keep me");
+  EXPECT_EQ(DirEntries(dir.Path("")), (std::vector<std::string>{"mod", "orig", "p"}));
+
+  std::vector<std::string> forced = args;
+  forced.insert(forced.begin(), "-f");
+  ASSERT_EQ(Create(forced).status, 0);
+  const std::string patch = ReadFile(dir.Path("p"));
+  EXPECT_EQ(qev_test::ModelApply("hello world", patch.substr(qev::kHeaderSize)).target,
+            "hello World");
+  EXPECT_EQ(DirEntries(dir.Path("")), (std::vector<std::string>{"mod", "orig", "p"}));
+}
+
+TEST(CreateTest, DifferenceJustPastTheOffsetLimitIsReachedFromBelowIt) {
+  TempDir dir;
+  const std::int64_t size = kLimit + 400;
+  WriteSparse(dir.Path("orig"), size, 0, "");
+  WriteSparse(dir.Path("mod"), size, kLimit + 200, "Z");
+  const RunResult r = Create({dir.Path("orig"), dir.Path("mod"), dir.Path("p")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string list = ReadFile(dir.Path("p")).substr(qev::kHeaderSize);
+  qev::Record rec;
+  ASSERT_EQ(qev::ParseRecord(reinterpret_cast<const std::uint8_t*>(list.data()),
+                             list.size(), &rec),
+            qev::RecordStatus::kOk);
+  EXPECT_EQ(rec.EncodedSize(), list.size());  // one record
+  EXPECT_GE(rec.Offset, 0);
+  ASSERT_GT(rec.End(), kLimit + 200);
+  ASSERT_LE(rec.Offset, kLimit + 200);
+  ASSERT_FALSE(rec.IsFill());
+  EXPECT_EQ(rec.bytes[kLimit + 200 - rec.Offset], 'Z');
+}
+
+}  // namespace
