@@ -7,7 +7,8 @@
 # Environment: QEV_BENCH_RUNS (timed runs per program, default 5),
 # QEV_BENCH_BUILD (build directory, default build-bench in the repository),
 # QEV_BENCH_TMP (where the temporary data directory is made, default $TMPDIR
-# or /tmp; needs about 1 GiB free).
+# or /tmp; needs about 1 GiB free), QEV_BENCH_CACHE (read or written: the page
+# cache state of the target at the start of a run, see fresh_copy).
 #
 # Every timed run gets a fresh copy of the target (the copy is not timed) and
 # its result is compared with the reference before any time is printed.
@@ -16,6 +17,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QEV_BENCH_BUILD:-$repo/build-bench}
 runs=${QEV_BENCH_RUNS:-5}
+cache_state=${QEV_BENCH_CACHE:-read}
 anon_limit_kib=8192
 
 build_release() {
@@ -33,14 +35,19 @@ median() {
   sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# fresh_copy SRC DST: the target as it was, in the state of a file that was on
-# disk and has been read once (a checksum, say): written back, dropped from the
-# page cache, read again. Every run starts from the same clean cached pages.
+# fresh_copy SRC DST: the target as it was, written back to disk, so that every
+# run starts from clean cached pages. With QEV_BENCH_CACHE=read (the default)
+# it is then dropped from the page cache and read once, like a file that was on
+# disk and has been read (a checksum, say): the cache then holds it in large
+# folios. With QEV_BENCH_CACHE=written it stays as cp wrote it, in small
+# folios, which costs random records a TLB miss each.
 fresh_copy() {
   cp "$1" "$2"
   sync "$2"
-  dd if="$2" iflag=nocache count=0 status=none
-  cat "$2" >/dev/null
+  if [[ $cache_state == read ]]; then
+    dd if="$2" iflag=nocache count=0 status=none
+    cat "$2" >/dev/null
+  fi
 }
 
 # measure ARGS...: runs a command under qev_bench_run, prints "MS ANON_KIB",
@@ -110,11 +117,15 @@ run_workload() {
 
 main() {
   local workloads=("$@")
+  if [[ $cache_state != read && $cache_state != written ]]; then
+    echo "QEV_BENCH_CACHE must be read or written" >&2
+    return 1
+  fi
   ((${#workloads[@]})) || workloads=(W1 W2 W3 W4)
   echo "building in $build ..."
   build_release
   echo "data in $work ($(df -T "$work" | awk 'NR == 2 { print $2 }')); median of $runs runs, QEVpatch" \
-    "and floor taking turns; load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
+    "and floor taking turns; target cache state: $cache_state; load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
   echo "peak anon: the largest RssAnon seen; one more run per workload must also succeed under" \
     "RLIMIT_DATA $((anon_limit_kib / 1024)) MiB"
   print_header

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -260,15 +263,15 @@ void FillShort(std::uint8_t* to, std::uint8_t value, std::size_t n) {
 // for the cache misses of random records to overlap.
 constexpr std::size_t kPrefetchDistance = 32;
 
-// Where the record at `pos` starts writing, relative to the mapping, if it
-// starts inside it; steps `pos` to the next record. Only for prefetching:
-// nothing is written on its word.
+// Announces where the record at `pos` starts writing, if that is inside
+// [lo, hi), and steps `pos` to the next record. Only for prefetching: nothing
+// is written on its word.
 void PrefetchRecord(const std::uint8_t* list, std::uint8_t* target, std::int64_t base,
-                    std::int64_t end, std::size_t* pos) {
+                    std::int64_t lo, std::int64_t hi, std::size_t* pos) {
   const std::uint8_t* p = list + *pos;
   const std::int64_t offset = static_cast<std::int32_t>(Load32(p));
   *pos += p[4] != 0 ? kLiteralHeadSize + p[4] : kFillRecordSize;
-  if (offset >= base && offset < end) __builtin_prefetch(target + (offset - base), 1);
+  if (offset >= lo && offset < hi) __builtin_prefetch(target + (offset - base), 1);
 }
 
 bool CanPrefetch(std::size_t len, std::size_t pos) {
@@ -276,17 +279,21 @@ bool CanPrefetch(std::size_t len, std::size_t pos) {
 }
 
 // Record list in memory, target mapped from file position `base`, covering
-// [base, end). The list was checked before, but it is a file that another
-// process may change meanwhile; a record that no longer fits the list or the
-// mapping is taken as a patch that could not be read, never written out of
-// bounds. Records are decoded here rather than through ParseRecord: this is
-// the loop that runs once per record of the largest patches.
+// [base, end); this copy writes only the bytes that fall in [lo, hi), so that
+// parts of the target can be written side by side, each still in list order.
+// The list was checked before, but it is a file that another process may
+// change meanwhile; a record that no longer fits the list or the mapping is
+// taken as a patch that could not be read, never written out of bounds.
+// Records are decoded here rather than through ParseRecord: this is the loop
+// that runs once per record of the largest patches.
 struct CopyWork {
   const std::uint8_t* list;
   std::size_t len;
   std::uint8_t* target;
   std::int64_t base;
   std::int64_t end;
+  std::int64_t lo;
+  std::int64_t hi;
   ApplyStatus status;
 };
 
@@ -297,15 +304,17 @@ void Copy(void* context) {
   std::uint8_t* const target = work->target;
   const std::int64_t base = work->base;
   const std::int64_t end = work->end;
+  const std::int64_t lo = work->lo;
+  const std::int64_t hi = work->hi;
   std::size_t ahead = 0;
   for (std::size_t i = 0; i < kPrefetchDistance && CanPrefetch(len, ahead); ++i) {
-    PrefetchRecord(list, target, base, end, &ahead);
+    PrefetchRecord(list, target, base, lo, hi, &ahead);
   }
   std::size_t pos = 0;
   work->status = ApplyStatus::kReadFailed;
   while (len - pos >= kOffsetFieldSize) {
     if (len - pos < kLiteralHeadSize) return;
-    if (CanPrefetch(len, ahead)) PrefetchRecord(list, target, base, end, &ahead);
+    if (CanPrefetch(len, ahead)) PrefetchRecord(list, target, base, lo, hi, &ahead);
     const std::uint8_t* p = list + pos;
     const std::int64_t offset = static_cast<std::int32_t>(Load32(p));
     const std::uint8_t size = p[4];
@@ -323,12 +332,17 @@ void Copy(void* context) {
       if (offset < 0) return;
       continue;
     }
-    if (offset < base || offset + static_cast<std::int64_t>(count) > end) return;
-    std::uint8_t* to = target + (offset - base);
+    const std::int64_t record_end = offset + static_cast<std::int64_t>(count);
+    if (offset < base || record_end > end) return;
+    const std::int64_t from = std::max(offset, lo);
+    const std::int64_t until = std::min(record_end, hi);
+    if (from >= until) continue;
+    std::uint8_t* to = target + (from - base);
+    const auto n = static_cast<std::size_t>(until - from);
     if (size != 0) {
-      CopyShort(to, p + kLiteralHeadSize, count);
+      CopyShort(to, p + kLiteralHeadSize + (from - offset), n);
     } else {
-      FillShort(to, p[5], count);
+      FillShort(to, p[5], n);
     }
   }
   work->status = ApplyStatus::kOk;
@@ -359,15 +373,6 @@ void Write(void* context) {
   }
 }
 
-ApplyStatus StatusAfter(Fault fault, ApplyStatus status) {
-  switch (fault) {
-    case Fault::kNone: return status;
-    case Fault::kSource: return ApplyStatus::kReadFailed;
-    case Fault::kDestination: return ApplyStatus::kWriteFailed;
-  }
-  return ApplyStatus::kReadFailed;
-}
-
 // Lengthens the target to `size_after`, reserving the space so that a full
 // disk shows now and not in the middle of writing. On failure the target gets
 // its old size back: a refused growth changes nothing.
@@ -384,6 +389,93 @@ bool Grow(int fd, off_t size_before, off_t size_after) {
   while (ftruncate(fd, size_before) != 0 && errno == EINTR) {
   }
   return false;
+}
+
+ApplyStatus StatusAfter(Fault fault, ApplyStatus status) {
+  switch (fault) {
+    case Fault::kNone: return status;
+    case Fault::kSource: return ApplyStatus::kReadFailed;
+    case Fault::kDestination: return ApplyStatus::kWriteFailed;
+  }
+  return ApplyStatus::kReadFailed;
+}
+
+// Many short records scattered over the target each wait on a cache miss of
+// their own; cores writing separate parts of the target overlap those waits.
+// Every part reads the whole list, so a list of long records (a dense
+// rewrite, already limited by memory bandwidth) stays on one thread.
+constexpr std::size_t kMaxCopyParts = 4;
+constexpr std::uint64_t kPartedRecords = std::uint64_t{1} << 17;
+constexpr std::size_t kPartedRecordSize = 64;  // list bytes per record, at most
+constexpr std::size_t kCopyThreadStack = std::size_t{256} << 10;
+
+std::size_t PartsFor(const ListSummary& summary, std::size_t len,
+                     const ApplyOptions& options) {
+  if (options.copy_parts > 0) return std::min(options.copy_parts, kMaxCopyParts);
+  const std::uint64_t records = summary.records();
+  if (records < kPartedRecords || len / records > kPartedRecordSize) return 1;
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 2) return 1;
+  return std::min(kMaxCopyParts, static_cast<std::size_t>(cpus));
+}
+
+struct CopyPart {
+  MappedRange source;
+  MappedRange destination;
+  CopyWork work;
+  Fault fault;
+};
+
+void* RunCopyPart(void* context) {
+  auto* part = static_cast<CopyPart*>(context);
+  part->fault = RunGuarded(part->source, part->destination, Copy, &part->work);
+  return nullptr;
+}
+
+// Copies the list into the mapped target in `parts` disjoint address ranges,
+// one thread each; a part whose thread cannot be started runs here.
+ApplyStatus CopyInParts(const Mapping& patch, const Mapping& target, const std::uint8_t* list,
+                        std::size_t len, std::int64_t base, std::int64_t end,
+                        std::size_t parts, std::int64_t page_size) {
+  CopyPart part[kMaxCopyParts];
+  const std::int64_t span = end - base;
+  auto boundary = [&](std::size_t i) {
+    if (i == parts) return end;
+    // Whole pages, so that no two threads fault on the same page.
+    return base + span * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(parts) /
+                      page_size * page_size;
+  };
+  for (std::size_t i = 0; i < parts; ++i) {
+    part[i] = {patch.range(), target.range(),
+               {list, len, target.data(), base, end, boundary(i), boundary(i + 1),
+                ApplyStatus::kOk},
+               Fault::kNone};
+  }
+  pthread_t thread[kMaxCopyParts];
+  bool started[kMaxCopyParts] = {};
+  pthread_attr_t attr;
+  if (parts > 1 && pthread_attr_init(&attr) == 0) {
+    pthread_attr_setstacksize(&attr, kCopyThreadStack);
+    for (std::size_t i = 1; i < parts; ++i) {
+      started[i] = pthread_create(&thread[i], &attr, RunCopyPart, &part[i]) == 0;
+    }
+    pthread_attr_destroy(&attr);
+  }
+  RunCopyPart(&part[0]);
+  for (std::size_t i = 1; i < parts; ++i) {
+    if (started[i]) {
+      pthread_join(thread[i], nullptr);
+    } else {
+      RunCopyPart(&part[i]);
+    }
+  }
+  ApplyStatus status = ApplyStatus::kOk;
+  for (std::size_t i = 0; i < parts; ++i) {
+    const ApplyStatus got = StatusAfter(part[i].fault, part[i].work.status);
+    if (got == ApplyStatus::kWriteFailed) return got;
+    if (got != ApplyStatus::kOk) status = got;
+  }
+  return status;
 }
 
 enum class MappedResult { kDone, kCannotMap };
@@ -411,9 +503,8 @@ MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
   }
   madvise(target.data(), target.size(), MADV_HUGEPAGE);
   if (options.on_mapped != nullptr) options.on_mapped(options.on_mapped_context);
-  CopyWork work{list, len, target.data(), base, end, ApplyStatus::kOk};
-  const Fault fault = RunGuarded(patch.range(), target.range(), Copy, &work);
-  *status = StatusAfter(fault, work.status);
+  *status = CopyInParts(patch, target, list, len, base, end,
+                        PartsFor(summary, len, options), page_size);
   return MappedResult::kDone;
 }
 
@@ -439,6 +530,8 @@ ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
   const std::uint8_t* list = patch.data() == nullptr ? nullptr : patch.data() + start;
   const std::size_t len = patch_size > start ? static_cast<std::size_t>(patch_size - start) : 0;
   if (len > 0) madvise(patch.data(), patch.size(), MADV_SEQUENTIAL);
+  const BusErrorScope bus_errors;
+  if (!bus_errors.active()) return CheckThenApplyUnmapped(patch_fd, start, target_fd);
 
   ScanWork scan{list, len, {}};
   if (RunGuarded(patch.range(), {}, Scan, &scan) != Fault::kNone) {

@@ -4,6 +4,8 @@
 // The apply engine: writes a patch's record list into a target file.
 // Never prints, never exits.
 
+#include <cstddef>
+
 namespace qev {
 
 enum class ApplyStatus {
@@ -26,6 +28,9 @@ struct ApplyOptions {
   // Not called when the target gets positioned writes.
   void (*on_mapped)(void* context) = nullptr;
   void* on_mapped_context = nullptr;
+  // How many threads copy into a mapped target, each its own part of it
+  // (at most 4); 0 lets the engine choose from the record list.
+  std::size_t copy_parts = 0;
 };
 
 // Applies the record list that starts at the current position of `patch_fd`

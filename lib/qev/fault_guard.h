@@ -1,10 +1,12 @@
 #ifndef QEV_LIB_QEV_FAULT_GUARD_H_
 #define QEV_LIB_QEV_FAULT_GUARD_H_
 
-// Runs a piece of work over file mappings with SIGBUS caught. Touching a
-// mapped page that the file can no longer back (it was truncated, the disk is
-// full, a read or write failed) raises SIGBUS; inside the guard that becomes
-// a return value naming which of the two mapped ranges faulted.
+// Runs pieces of work over file mappings with SIGBUS caught. Touching a mapped
+// page that the file can no longer back (it was truncated, the disk is full, a
+// read or write failed) raises SIGBUS; inside a guard that becomes a return
+// value naming which of the two mapped ranges faulted.
+
+#include <signal.h>
 
 #include <cstddef>
 
@@ -17,11 +19,27 @@ struct MappedRange {
 
 enum class Fault { kNone, kSource, kDestination };
 
-// Calls work(context) with a SIGBUS handler installed for the whole call and
-// the previous one restored afterwards. A SIGBUS at an address inside
-// `source` or `destination` abandons `work` at once; any other SIGBUS goes to
-// the previous handler. Not reentrant, and only for one thread at a time:
-// the handler's state is process-wide.
+// Installs the SIGBUS handler for its lifetime and puts the previous one back
+// afterwards. One at a time per process, made and ended on one thread while no
+// guarded work runs; guarded work may then run on any number of threads.
+class BusErrorScope {
+ public:
+  BusErrorScope();
+  ~BusErrorScope();
+  BusErrorScope(const BusErrorScope&) = delete;
+  BusErrorScope& operator=(const BusErrorScope&) = delete;
+
+  // False when the handler could not be installed; guarded work must not run
+  // over mappings then.
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
+// Calls work(context) on the calling thread, inside an active BusErrorScope. A
+// SIGBUS on this thread at an address inside `source` or `destination`
+// abandons `work` at once; any other SIGBUS goes to the previous handler.
 Fault RunGuarded(MappedRange source, MappedRange destination,
                  void (*work)(void* context), void* context);
 

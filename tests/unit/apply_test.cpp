@@ -201,7 +201,9 @@ TEST(ApplyEngine, AdjacentRunsMatchTheModel) {
         next += count;
       } else {
         const unsigned count = 1 + below(255);
-        list.Literal(next, std::string(count, static_cast<char>('a' + below(26))));
+        std::string bytes(count, '\0');
+        for (char& ch : bytes) ch = static_cast<char>('a' + below(26));
+        list.Literal(next, bytes);
         next += count;
       }
     }
@@ -210,6 +212,17 @@ TEST(ApplyEngine, AdjacentRunsMatchTheModel) {
     for (TargetAccess access : kAccesses) {
       WriteFile(target, original);
       ASSERT_EQ(ApplyStatus::kOk, ApplyFromFile(target, list.bytes(), access, dir));
+      ASSERT_EQ(model.target, ReadFile(target));
+    }
+    // The mapped target copied by several threads, each its own range of
+    // pages: records that cross a boundary are split, and still the later
+    // record wins on both sides.
+    for (std::size_t parts : {2, 3, 4}) {
+      SCOPED_TRACE(parts);
+      qev::ApplyOptions options;
+      options.copy_parts = parts;
+      WriteFile(target, original);
+      ASSERT_EQ(ApplyStatus::kOk, ApplyFromFile(target, list.bytes(), options, dir));
       ASSERT_EQ(model.target, ReadFile(target));
     }
     WriteFile(target, original);
@@ -298,11 +311,14 @@ TEST(ApplyEngine, BusErrorsOnEitherMappingAreStatuses) {
   struct Case {
     const char* name;
     bool cut_patch;
+    std::size_t copy_parts;  // more than one: the faults happen on other threads
     ApplyStatus want;
   };
   const Case kCases[] = {
-      {"target truncated", false, ApplyStatus::kWriteFailed},
-      {"patch truncated", true, ApplyStatus::kReadFailed},
+      {"target truncated", false, 1, ApplyStatus::kWriteFailed},
+      {"patch truncated", true, 1, ApplyStatus::kReadFailed},
+      {"target truncated, three threads", false, 3, ApplyStatus::kWriteFailed},
+      {"patch truncated, three threads", true, 3, ApplyStatus::kReadFailed},
   };
   struct sigaction sentinel = {};
   sentinel.sa_handler = SentinelHandler;
@@ -323,6 +339,7 @@ TEST(ApplyEngine, BusErrorsOnEitherMappingAreStatuses) {
     qev::ApplyOptions options;
     options.on_mapped = CutUnderTheMapping;
     options.on_mapped_context = &fixture;
+    options.copy_parts = c.copy_parts;
     EXPECT_EQ(c.want, ApplyFromFile(target, list.bytes(), options, dir));
     struct sigaction now;
     ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &now));
