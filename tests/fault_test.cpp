@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -312,12 +313,15 @@ TEST(FaultFullDisk, WriteFailedAndARefusedGrowthChangesNothing) {
   SmallDisk disk("256k");
   if (!disk.mounted()) {
     // No mounting here: a device that is always full is the next best thing.
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "neither a tmpfs nor /dev/full";
     Files f;
     WriteFile(f.patch, PatchBuilder().Literal(4096, "far").bytes());
     const Outcome r = Start(Launch({QEVPATCH_PATH, "-q", "/dev/full", f.patch}));
+    EXPECT_EQ(0, r.signal);
     EXPECT_EQ("Write Failed\n", r.out);
     EXPECT_EQ(1, r.status);
-    GTEST_SKIP() << "cannot mount a tmpfs here; checked /dev/full only";
+    std::printf("cannot mount a tmpfs here: checked /dev/full only\n");
+    return;
   }
   struct Case {
     const char* name;
