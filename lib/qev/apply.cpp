@@ -400,20 +400,18 @@ ApplyStatus StatusAfter(Fault fault, ApplyStatus status) {
   return ApplyStatus::kReadFailed;
 }
 
-// Many short records scattered over the target each wait on a cache miss of
-// their own; cores writing separate parts of the target overlap those waits.
-// Every part reads the whole list, so a list of long records (a dense
-// rewrite, already limited by memory bandwidth) stays on one thread.
+// A large list is copied by several threads, each writing its own range of
+// the target: short scattered records each wait on a cache miss of their own,
+// long ones on memory bandwidth, and cores side by side overlap both. Every
+// thread reads the whole list (headers mostly; the data only for its range),
+// so a small list stays on one thread.
 constexpr std::size_t kMaxCopyParts = 4;
-constexpr std::uint64_t kPartedRecords = std::uint64_t{1} << 17;
-constexpr std::size_t kPartedRecordSize = 64;  // list bytes per record, at most
+constexpr std::uint64_t kPartedRecords = std::uint64_t{1} << 16;
 constexpr std::size_t kCopyThreadStack = std::size_t{256} << 10;
 
-std::size_t PartsFor(const ListSummary& summary, std::size_t len,
-                     const ApplyOptions& options) {
+std::size_t PartsFor(const ListSummary& summary, const ApplyOptions& options) {
   if (options.copy_parts > 0) return std::min(options.copy_parts, kMaxCopyParts);
-  const std::uint64_t records = summary.records();
-  if (records < kPartedRecords || len / records > kPartedRecordSize) return 1;
+  if (summary.records() < kPartedRecords) return 1;
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   if (cpus < 2) return 1;
   return std::min(kMaxCopyParts, static_cast<std::size_t>(cpus));
@@ -504,7 +502,7 @@ MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
   madvise(target.data(), target.size(), MADV_HUGEPAGE);
   if (options.on_mapped != nullptr) options.on_mapped(options.on_mapped_context);
   *status = CopyInParts(patch, target, list, len, base, end,
-                        PartsFor(summary, len, options), page_size);
+                        PartsFor(summary, options), page_size);
   return MappedResult::kDone;
 }
 
