@@ -41,7 +41,10 @@ struct ApplyOptions {
 // other patch (a pipe) is read once and applied as it is read, and its faults
 // are met in record order. A regular target is written through a memory
 // mapping; a fault there (the file truncated meanwhile, an I/O error, a full
-// disk) is kWriteFailed, one on the patch's mapping kReadFailed. Neither
+// disk) is kWriteFailed, one on the patch's mapping kReadFailed. A large list
+// is copied into a mapped target by a few threads, each its own range of the
+// target; they are joined before this returns. Installs its own SIGBUS handler
+// while it runs, so it is not to be called from two threads at once. Neither
 // descriptor is closed.
 ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
                             const ApplyOptions& options = {});
