@@ -47,6 +47,51 @@ std::size_t NonOverlappingMinimum(const Bytes& o, const Bytes& m) {
   return best[n];
 }
 
+// The fewest record bytes when a fill may also carry non-overlapping literals
+// and fills laid over it: every root (top-level record) tried at every start,
+// length and fill value, with a plain shortest path inside each. Slow, and
+// only for small inputs.
+std::size_t LayeredMinimum(const Bytes& o, const Bytes& m) {
+  const std::size_t n = m.size();
+  auto must_write = [&](std::size_t p) {
+    const char before = p < o.size() ? o[p] : '\0';
+    return before != m[p] || (n > o.size() && p == n - 1);
+  };
+  // run_start[p]: where the run of equal bytes holding p begins.
+  std::vector<std::size_t> run_start(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    run_start[p] = p > 0 && m[p] == m[p - 1] ? run_start[p - 1] : p;
+  }
+  const std::size_t kNone = SIZE_MAX / 4;
+  std::vector<std::size_t> best(n + 1, kNone);
+  best[0] = 0;
+  for (std::size_t j = 0; j < n; ++j) {  // best[j] is final here
+    const std::size_t last = std::min(n, j + 255);
+    if (!must_write(j)) best[j + 1] = std::min(best[j + 1], best[j]);
+    for (std::size_t i = j + 1; i <= last; ++i) {
+      best[i] = std::min(best[i], best[j] + 5 + (i - j));
+    }
+    // A fill of v over [j, i), with what must be laid over it found by a
+    // shortest path of its own. A value that appears nowhere in the span
+    // cannot help, so only MODIFIED's own values are tried.
+    for (int v = 0; v < 256; ++v) {
+      if (m.find(static_cast<char>(v)) == Bytes::npos) continue;
+      std::vector<std::size_t> in(last - j + 1, kNone);
+      in[0] = 0;
+      for (std::size_t t = j + 1; t <= last; ++t) {
+        std::size_t& here = in[t - j];
+        if (m[t - 1] == static_cast<char>(v)) here = in[t - 1 - j];
+        for (std::size_t k = j; k < t; ++k) {
+          here = std::min(here, in[k - j] + 5 + (t - k));
+          if (run_start[t - 1] <= k) here = std::min(here, in[k - j] + 7);
+        }
+        best[t] = std::min(best[t], best[j] + 7 + here);
+      }
+    }
+  }
+  return best[n];
+}
+
 // Every record of `list` must lie inside the target: none ends past `n`.
 void ExpectRecordsWithin(const Bytes& list, std::size_t n) {
   std::size_t pos = 0;
@@ -187,6 +232,35 @@ TEST(DiffTest, MatchesTheMinimumOnEveryTinyPair) {
   }
 }
 
+TEST(DiffTest, MatchesTheLayeredMinimumOnSmallPairs) {
+  // The encoder drops candidates early and starts fills only where a byte
+  // differs; none of that may cost a byte against the plain search.
+  std::mt19937 rng(99);
+  for (int iter = 0; iter < 1000; ++iter) {
+    SCOPED_TRACE("iteration " + std::to_string(iter));
+    const int alphabet = 2 + iter % 3;
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 40)(rng);
+    const Bytes o = RandomBytes(rng, n, alphabet);
+    Bytes m = o;
+    if (iter % 2 == 0) {
+      for (char& c : m) {
+        if (rng() % 3 == 0) c = static_cast<char>(rng() % static_cast<unsigned>(alphabet));
+      }
+    } else {
+      // Runs of one value with strays: where fills under records pay.
+      m.clear();
+      while (m.size() < n) {
+        m.append(1 + rng() % 12, static_cast<char>(rng() % static_cast<unsigned>(alphabet)));
+      }
+      m.resize(n);
+    }
+    if (iter % 4 == 1) m += RandomBytes(rng, rng() % 6, 2);
+    const std::size_t got = RoundTrip(o, m);
+    EXPECT_EQ(got, LayeredMinimum(o, m));
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 TEST(DiffTest, ShapesWithKnownSmallestPatches) {
   struct Case {
     const char* name;
@@ -217,6 +291,8 @@ TEST(DiffTest, ShapesWithKnownSmallestPatches) {
       // ORIGINAL already holds the middle: one fill still beats two.
       {"a fill spans bytes already right", middle, Bytes(200, 'X'), 7},
       {"fill over fill", Bytes(255, '\0'), nested, 14},
+      // Kept in play only while the run ahead may still repay it.
+      {"stray byte near a run's start", Bytes(9, 'Z'), "ABAAAAAAA", 13},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
