@@ -63,7 +63,8 @@ std::size_t Edit(Rng& rng, std::uint8_t* block, std::size_t room,
   if (rng.Next() % 4 == 0) {
     std::memset(block + at, static_cast<int>(rng.Next() & 0xff), len);
   } else {
-    for (std::size_t k = 0; k < len; ++k) block[at + k] ^= static_cast<std::uint8_t>(1 + rng.Next() % 255);
+    for (std::size_t k = 0; k < len; ++k)
+      block[at + k] ^= static_cast<std::uint8_t>(1 + rng.Next() % 255);
   }
   return len;
 }
@@ -82,8 +83,10 @@ int main(int argc, char** argv) {
   const std::size_t mib = std::strtoull(argv[3], nullptr, 10);
   Rng rng(argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1);
 
-  const int o = open((dir + "/original").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int m = open((dir + "/modified").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int o =
+      open((dir + "/original").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int m =
+      open((dir + "/modified").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (o < 0 || m < 0) {
     std::perror(dir.c_str());
     return 2;
@@ -103,7 +106,8 @@ int main(int argc, char** argv) {
       const std::size_t at = static_cast<std::size_t>(rng.Between(0, kMiB - 1));
       Edit(rng, changed.data(), kMiB, at, rng.Next() % 8 == 0 ? 600 : 24);
     }
-    if (!WriteAll(o, block.data(), kMiB) || !WriteAll(m, changed.data(), kMiB)) {
+    if (!WriteAll(o, block.data(), kMiB) ||
+        !WriteAll(m, changed.data(), kMiB)) {
       std::perror("write");
       return 2;
     }

@@ -85,14 +85,16 @@ std::int64_t DeltaOf(std::uint16_t bp) { return bp & 0xff; }
 
 // A root's option `mine` (a child started inside it) against the same option
 // at top level: no better once the fill's cost is counted, or not open at all.
-bool NoBetter(Cost mine, Cost top) { return mine >= kInf || mine - top >= kFill; }
+bool NoBetter(Cost mine, Cost top) {
+  return mine >= kInf || mine - top >= kFill;
+}
 
 struct Root {
   std::int64_t s;
-  Cost h;        // best cost up to the current position, no child open
-  Cost lit;      // min over child starts j of h(j) - j, for a child literal
-  Cost fill;     // min h(j) over starts j in the current run of MODIFIED
-  Cost top_lit;  // the same two minima of the top-level search since s,
+  Cost h;         // best cost up to the current position, no child open
+  Cost lit;       // min over child starts j of h(j) - j, for a child literal
+  Cost fill;      // min h(j) over starts j in the current run of MODIFIED
+  Cost top_lit;   // the same two minima of the top-level search since s,
   Cost top_fill;  // for telling when the root is no longer worth keeping
   std::uint8_t v;
 };
@@ -175,11 +177,11 @@ class Encoder {
   std::int64_t dp_ = 0;
   std::int64_t anchor_ = 0;  // last differing position (or forced opening)
   std::int64_t next_settle_ = 0;
-  std::int64_t end_ = -1;    // MODIFIED's length once known
+  std::int64_t end_ = -1;  // MODIFIED's length once known
   std::uint8_t last_m_ = 0;
   std::uint8_t prev_m_ = 0;
-  Cost committed_ = 0;       // patch bytes settled before base_
-  Cost f_ = 0;               // F[dp_]
+  Cost committed_ = 0;  // patch bytes settled before base_
+  Cost f_ = 0;          // F[dp_]
 
   // Sliding minimum of F[j] - j over literal starts j.
   std::array<std::int64_t, 256> dq_pos_{};
@@ -204,7 +206,8 @@ std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
   if (std::memcmp(a, b, len) == 0) return len;
   constexpr std::size_t kChunk = 4096;
   std::size_t k = 0;
-  while (len - k > kChunk && std::memcmp(a + k, b + k, kChunk) == 0) k += kChunk;
+  while (len - k > kChunk && std::memcmp(a + k, b + k, kChunk) == 0)
+    k += kChunk;
   while (k + 8 <= len) {
     std::uint64_t x, y;
     std::memcpy(&x, a + k, 8);
@@ -329,7 +332,8 @@ bool Encoder::FeedOpen(const std::uint8_t* o, const std::uint8_t* m,
     if (dp_ + kSpan + 1 + kBatch <= p || k == len) {
       pos_ = p;
       while (dp_ + kSpan + 1 <= p) Step();
-      if ((dp_ >= next_settle_ || p - base_ >= window_) && !SettleIfPossible()) {
+      if ((dp_ >= next_settle_ || p - base_ >= window_) &&
+          !SettleIfPossible()) {
         ok = false;
         break;
       }
@@ -457,7 +461,8 @@ void Encoder::SkipRun() {
   }
   const std::int64_t last = i - 1;
   const Cost val = f_ - last;
-  while (dq_size_ > 0 && dq_val_[(dq_head_ + dq_size_ - 1) & 255] >= val) --dq_size_;
+  while (dq_size_ > 0 && dq_val_[(dq_head_ + dq_size_ - 1) & 255] >= val)
+    --dq_size_;
   dq_pos_[(dq_head_ + dq_size_) & 255] = last;
   dq_val_[(dq_head_ + dq_size_) & 255] = val;
   ++dq_size_;
@@ -634,7 +639,8 @@ bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
   // Children, found backwards, written forwards (after the fill they lie on).
   std::size_t ends[kMaxRecordBytes];
   std::size_t n = 0;
-  for (std::size_t t = len; t > 0; t -= static_cast<std::size_t>(DeltaOf(how[t]))) {
+  for (std::size_t t = len; t > 0;
+       t -= static_cast<std::size_t>(DeltaOf(how[t]))) {
     if (KindOf(how[t]) != kSkip) ends[n++] = t;
   }
   while (n-- > 0) {
@@ -724,9 +730,11 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
     early.status = DiffStatus::kDescriptionTooLong;
     return early;
   }
-  struct stat os {}, ms {};
-  const bool regular = fstat(original_fd, &os) == 0 && fstat(modified_fd, &ms) == 0 &&
-                       S_ISREG(os.st_mode) && S_ISREG(ms.st_mode);
+  struct stat os {
+  }, ms{};
+  const bool regular = fstat(original_fd, &os) == 0 &&
+                       fstat(modified_fd, &ms) == 0 && S_ISREG(os.st_mode) &&
+                       S_ISREG(ms.st_mode);
   off_t o_start = 0, m_start = 0;
   if (regular) {
     o_start = lseek(original_fd, 0, SEEK_CUR);
@@ -741,7 +749,8 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
     posix_fadvise(modified_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
 
-  Encoder enc(sink, options.description, options.window == 0 ? kDefaultWindow : options.window);
+  Encoder enc(sink, options.description,
+              options.window == 0 ? kDefaultWindow : options.window);
   DiffResult& result = enc.result();
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::vector<std::uint8_t> obuf(kBlock), mbuf(kBlock);
@@ -756,7 +765,8 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
       const off_t m_data = NextData(modified_fd, m_at, ms.st_size);
       off_t equal_to = m_data - m_start;
       if (o_at < os.st_size) {
-        equal_to = std::min(equal_to, NextData(original_fd, o_at, os.st_size) - o_start);
+        equal_to = std::min(equal_to,
+                            NextData(original_fd, o_at, os.st_size) - o_start);
       }
       const std::int64_t hole = static_cast<std::int64_t>(equal_to) -
                                 static_cast<std::int64_t>(m_size);
@@ -764,10 +774,13 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
         const std::int64_t leapt = enc.Leap(hole);
         if (leapt > 0) {
           m_size += static_cast<std::uint64_t>(leapt);
-          const std::uint64_t o_left = static_cast<std::uint64_t>(os.st_size - o_at);
+          const std::uint64_t o_left =
+              static_cast<std::uint64_t>(os.st_size - o_at);
           o_size += std::min(o_left, static_cast<std::uint64_t>(leapt));
-          if (lseek(modified_fd, m_start + static_cast<off_t>(m_size), SEEK_SET) < 0 ||
-              lseek(original_fd, o_start + static_cast<off_t>(o_size), SEEK_SET) < 0) {
+          if (lseek(modified_fd, m_start + static_cast<off_t>(m_size),
+                    SEEK_SET) < 0 ||
+              lseek(original_fd, o_start + static_cast<off_t>(o_size),
+                    SEEK_SET) < 0) {
             result.status = DiffStatus::kReadFailed;
             result.failed_input = DiffInput::kModified;
             return result;
@@ -827,7 +840,8 @@ DiffResult DiffBytes(const std::uint8_t* original, std::size_t original_len,
     patch->append(reinterpret_cast<const char*>(bytes), len);
     return true;
   };
-  Encoder enc(sink, options.description, options.window == 0 ? kDefaultWindow : options.window);
+  Encoder enc(sink, options.description,
+              options.window == 0 ? kDefaultWindow : options.window);
   DiffResult& result = enc.result();
   result.original_size = original_len;
   result.modified_size = modified_len;
@@ -839,7 +853,8 @@ DiffResult DiffBytes(const std::uint8_t* original, std::size_t original_len,
     const std::uint8_t* o = original + k;
     if (k + n > original_len) {
       zeros.assign(n, 0);
-      if (k < original_len) std::memcpy(zeros.data(), original + k, original_len - k);
+      if (k < original_len)
+        std::memcpy(zeros.data(), original + k, original_len - k);
       o = zeros.data();
     }
     if (!enc.Feed(o, modified + k, n)) return result;

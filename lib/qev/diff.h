@@ -29,9 +29,9 @@ enum class DiffInput { kNone, kOriginal, kModified };
 
 struct DiffResult {
   DiffStatus status = DiffStatus::kOk;
-  std::int64_t offset = -1;                 // for kUnreachable
+  std::int64_t offset = -1;                   // for kUnreachable
   DiffInput failed_input = DiffInput::kNone;  // for kReadFailed
-  std::uint64_t original_size = 0;          // as far as they were read
+  std::uint64_t original_size = 0;            // as far as they were read
   std::uint64_t modified_size = 0;
   std::uint64_t literal_records = 0;
   std::uint64_t fill_records = 0;
@@ -40,7 +40,8 @@ struct DiffResult {
 
 // Takes the patch as it is produced, in pieces of any size. Returning false
 // (a failed write) stops the encoder with kWriteFailed.
-using PatchSink = std::function<bool(const std::uint8_t* bytes, std::size_t len)>;
+using PatchSink =
+    std::function<bool(const std::uint8_t* bytes, std::size_t len)>;
 
 struct DiffOptions {
   std::string_view description;  // at most kDescriptionSize bytes

@@ -3,9 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -66,20 +65,22 @@ TEST(CreateTest, PatchFromTheToolTurnsOriginalIntoModifiedWithQEVpatch) {
   modified += std::string(700, '\0') + "end";
   WriteFile(dir.Path("orig"), original);
   WriteFile(dir.Path("mod"), modified);
-  const RunResult r =
-      Create({"-d", "level 3 fix", dir.Path("orig"), dir.Path("mod"), dir.Path("p.qev")});
+  const RunResult r = Create({"-d", "level 3 fix", dir.Path("orig"),
+                              dir.Path("mod"), dir.Path("p.qev")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("p.qev"), std::string::npos) << r.out;
 
   const std::string patch = ReadFile(dir.Path("p.qev"));
   qev::Header header;
-  ASSERT_EQ(qev::ParseHeader(reinterpret_cast<const std::uint8_t*>(patch.data()),
-                             patch.size(), &header),
-            qev::HeaderStatus::kOk);
+  ASSERT_EQ(
+      qev::ParseHeader(reinterpret_cast<const std::uint8_t*>(patch.data()),
+                       patch.size(), &header),
+      qev::HeaderStatus::kOk);
   EXPECT_EQ(header.description, "level 3 fix");
   WriteFile(dir.Path("target"), original);
-  const RunResult applied = qev_test::Run({QEVPATCH_PATH, "-q", dir.Path("target"), dir.Path("p.qev")});
+  const RunResult applied = qev_test::Run(
+      {QEVPATCH_PATH, "-q", dir.Path("target"), dir.Path("p.qev")});
   ASSERT_EQ(applied.status, 0) << applied.out;
   EXPECT_TRUE(ReadFile(dir.Path("target")) == modified);
 }
@@ -109,25 +110,40 @@ TEST(CreateTest, RefusalsLeaveNothingBehind) {
     };
   };
   const Case cases[] = {
-      {"modified shorter", files("abcdef", "abc"), {"@orig", "@mod", "@p"}, "shorter"},
-      {"description of 51 bytes", files("a", "b"),
-       {"-d", std::string(51, 'x'), "@orig", "@mod", "@p"}, "51 bytes"},
-      {"missing original", files("a", "b"), {"@none", "@mod", "@p"}, "cannot open"},
-      {"missing modified", files("a", "b"), {"@orig", "@none", "@p"}, "cannot open"},
-      {"patch is an input, even with -f", files("a", "b"),
-       {"-f", "@orig", "@mod", "@mod"}, "input"},
+      {"modified shorter",
+       files("abcdef", "abc"),
+       {"@orig", "@mod", "@p"},
+       "shorter"},
+      {"description of 51 bytes",
+       files("a", "b"),
+       {"-d", std::string(51, 'x'), "@orig", "@mod", "@p"},
+       "51 bytes"},
+      {"missing original",
+       files("a", "b"),
+       {"@none", "@mod", "@p"},
+       "cannot open"},
+      {"missing modified",
+       files("a", "b"),
+       {"@orig", "@none", "@p"},
+       "cannot open"},
+      {"patch is an input, even with -f",
+       files("a", "b"),
+       {"-f", "@orig", "@mod", "@mod"},
+       "input"},
       {"difference no record can reach",
        [](TempDir& d) {
          WriteSparse(d.Path("orig"), kLimit + 300, 0, "");
          WriteSparse(d.Path("mod"), kLimit + 300, kLimit + 254, "!");
        },
-       {"@orig", "@mod", "@p"}, "offset 2147483902"},
+       {"@orig", "@mod", "@p"},
+       "offset 2147483902"},
       {"length no record can reach",
        [](TempDir& d) {
          WriteFile(d.Path("orig"), "");
          WriteSparse(d.Path("mod"), kLimit + 300, 0, "");
        },
-       {"@orig", "@mod", "@p"}, "2147483948 bytes long"},
+       {"@orig", "@mod", "@p"},
+       "2147483948 bytes long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,20 +169,25 @@ TEST(CreateTest, ExistingPatchIsReplacedOnlyWithForce) {
   WriteFile(dir.Path("orig"), "hello world");
   WriteFile(dir.Path("mod"), "hello World");
   WriteFile(dir.Path("p"), "keep me");
-  const std::vector<std::string> args = {dir.Path("orig"), dir.Path("mod"), dir.Path("p")};
+  const std::vector<std::string> args = {dir.Path("orig"), dir.Path("mod"),
+                                         dir.Path("p")};
   const RunResult refused = Create(args);
   EXPECT_EQ(refused.status, 2);
-  EXPECT_NE(refused.err.find("already exists"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("already exists"), std::string::npos)
+      << refused.err;
   EXPECT_EQ(ReadFile(dir.Path("p")), "keep me");
-  EXPECT_EQ(DirEntries(dir.Path("")), (std::vector<std::string>{"mod", "orig", "p"}));
+  EXPECT_EQ(DirEntries(dir.Path("")),
+            (std::vector<std::string>{"mod", "orig", "p"}));
 
   std::vector<std::string> forced = args;
   forced.insert(forced.begin(), "-f");
   ASSERT_EQ(Create(forced).status, 0);
   const std::string patch = ReadFile(dir.Path("p"));
-  EXPECT_EQ(qev_test::ModelApply("hello world", patch.substr(qev::kHeaderSize)).target,
+  EXPECT_EQ(qev_test::ModelApply("hello world", patch.substr(qev::kHeaderSize))
+                .target,
             "hello World");
-  EXPECT_EQ(DirEntries(dir.Path("")), (std::vector<std::string>{"mod", "orig", "p"}));
+  EXPECT_EQ(DirEntries(dir.Path("")),
+            (std::vector<std::string>{"mod", "orig", "p"}));
 }
 
 TEST(CreateTest, DifferenceJustPastTheOffsetLimitIsReachedFromBelowIt) {
@@ -174,7 +195,8 @@ TEST(CreateTest, DifferenceJustPastTheOffsetLimitIsReachedFromBelowIt) {
   const std::int64_t size = kLimit + 400;
   WriteSparse(dir.Path("orig"), size, 0, "");
   WriteSparse(dir.Path("mod"), size, kLimit + 200, "Z");
-  const RunResult r = Create({dir.Path("orig"), dir.Path("mod"), dir.Path("p")});
+  const RunResult r =
+      Create({dir.Path("orig"), dir.Path("mod"), dir.Path("p")});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string list = ReadFile(dir.Path("p")).substr(qev::kHeaderSize);
   qev::Record rec;

@@ -111,9 +111,11 @@ struct Outcome {
   qev::DiffResult result;
 };
 
-Outcome Diff(const Bytes& o, const Bytes& m, const qev::DiffOptions& options = {}) {
+Outcome Diff(const Bytes& o, const Bytes& m,
+             const qev::DiffOptions& options = {}) {
   Outcome out;
-  out.result = qev::DiffBytes(U8(o), o.size(), U8(m), m.size(), &out.patch, options);
+  out.result =
+      qev::DiffBytes(U8(o), o.size(), U8(m), m.size(), &out.patch, options);
   return out;
 }
 
@@ -163,7 +165,8 @@ void Mutate(std::mt19937& rng, Bytes* m, int alphabet) {
     }
     case 2: {  // a run of one value, fill-worthy, perhaps with strays in it
       const std::size_t len = std::min(room, pick(3, 600));
-      const char v = static_cast<char>(pick(0, static_cast<std::size_t>(alphabet)));
+      const char v =
+          static_cast<char>(pick(0, static_cast<std::size_t>(alphabet)));
       for (std::size_t k = 0; k < len; ++k) (*m)[at + k] = v;
       for (std::size_t s = pick(0, 3); s > 0; --s) {
         (*m)[at + pick(0, len - 1)] = static_cast<char>(pick(0, 255));
@@ -173,7 +176,8 @@ void Mutate(std::mt19937& rng, Bytes* m, int alphabet) {
     default: {  // changes separated by short gaps of 1 to 8 equal bytes
       std::size_t p = at;
       for (std::size_t k = pick(2, 12); k > 0 && p < m->size(); --k) {
-        (*m)[p] = static_cast<char>((*m)[p] + 1 + static_cast<char>(pick(0, 3)));
+        (*m)[p] =
+            static_cast<char>((*m)[p] + 1 + static_cast<char>(pick(0, 3)));
         p += 1 + pick(1, 8);
       }
       break;
@@ -186,7 +190,8 @@ TEST(DiffTest, RoundTripsRandomPairsNoLargerThanNonOverlappingRecords) {
   for (int iter = 0; iter < 300; ++iter) {
     SCOPED_TRACE("iteration " + std::to_string(iter));
     const int alphabet = iter % 3 == 0 ? 2 : 256;
-    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 2000)(rng);
+    const std::size_t n =
+        std::uniform_int_distribution<std::size_t>(0, 2000)(rng);
     Bytes o = RandomBytes(rng, n, alphabet);
     Bytes m = o;
     const int changes = std::uniform_int_distribution<int>(0, 6)(rng);
@@ -196,7 +201,8 @@ TEST(DiffTest, RoundTripsRandomPairsNoLargerThanNonOverlappingRecords) {
         m.append(std::uniform_int_distribution<std::size_t>(1, 700)(rng), '\0');
         break;
       case 2:  // growth with a tail that is not zero, then zeros
-        m += RandomBytes(rng, std::uniform_int_distribution<std::size_t>(1, 300)(rng), 4);
+        m += RandomBytes(
+            rng, std::uniform_int_distribution<std::size_t>(1, 300)(rng), 4);
         m.append(std::uniform_int_distribution<std::size_t>(0, 300)(rng), '\0');
         break;
       default:
@@ -214,7 +220,8 @@ TEST(DiffTest, MatchesTheMinimumOnEveryTinyPair) {
     std::vector<Bytes> out;
     for (unsigned bits = 0; bits < (1u << len); ++bits) {
       Bytes b(len, '\0');
-      for (std::size_t k = 0; k < len; ++k) b[k] = static_cast<char>((bits >> k) & 1);
+      for (std::size_t k = 0; k < len; ++k)
+        b[k] = static_cast<char>((bits >> k) & 1);
       out.push_back(b);
     }
     return out;
@@ -223,7 +230,8 @@ TEST(DiffTest, MatchesTheMinimumOnEveryTinyPair) {
     for (std::size_t mlen = olen; mlen <= olen + 2; ++mlen) {
       for (const Bytes& o : all(olen)) {
         for (const Bytes& m : all(mlen)) {
-          SCOPED_TRACE(::testing::PrintToString(o) + " -> " + ::testing::PrintToString(m));
+          SCOPED_TRACE(::testing::PrintToString(o) + " -> " +
+                       ::testing::PrintToString(m));
           RoundTrip(o, m);
           if (::testing::Test::HasFailure()) return;
         }
@@ -239,18 +247,21 @@ TEST(DiffTest, MatchesTheLayeredMinimumOnSmallPairs) {
   for (int iter = 0; iter < 1000; ++iter) {
     SCOPED_TRACE("iteration " + std::to_string(iter));
     const int alphabet = 2 + iter % 3;
-    const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 40)(rng);
+    const std::size_t n =
+        std::uniform_int_distribution<std::size_t>(0, 40)(rng);
     const Bytes o = RandomBytes(rng, n, alphabet);
     Bytes m = o;
     if (iter % 2 == 0) {
       for (char& c : m) {
-        if (rng() % 3 == 0) c = static_cast<char>(rng() % static_cast<unsigned>(alphabet));
+        if (rng() % 3 == 0)
+          c = static_cast<char>(rng() % static_cast<unsigned>(alphabet));
       }
     } else {
       // Runs of one value with strays: where fills under records pay.
       m.clear();
       while (m.size() < n) {
-        m.append(1 + rng() % 12, static_cast<char>(rng() % static_cast<unsigned>(alphabet)));
+        m.append(1 + rng() % 12,
+                 static_cast<char>(rng() % static_cast<unsigned>(alphabet)));
       }
       m.resize(n);
     }
@@ -282,7 +293,8 @@ TEST(DiffTest, ShapesWithKnownSmallestPatches) {
       {"empty grows to zeros", "", Bytes(10, '\0'), 6},
       {"one changed byte", "abcdef", "abXdef", 6},
       {"zero tail", "ab", Bytes("ab") + Bytes(500, '\0'), 6},
-      {"non-zero end after a zero tail", "ab", Bytes("ab") + Bytes(500, '\0') + "zz", 7},
+      {"non-zero end after a zero tail", "ab",
+       Bytes("ab") + Bytes(500, '\0') + "zz", 7},
       {"a gap of four equal bytes is bridged", "abcdefgh", "XbcdeYgh", 11},
       {"a long run becomes fills", zeros300, Bytes(300, 'Q'), 14},
       // One fill over the whole run, a literal over the stray byte: 7 + 6,
@@ -305,13 +317,15 @@ TEST(DiffTest, ShapesWithKnownSmallestPatches) {
 
 // Creates with the smallest window and with the default one; returns the
 // two record-list sizes.
-std::pair<std::size_t, std::size_t> BothWindows(const Bytes& o, const Bytes& m) {
+std::pair<std::size_t, std::size_t> BothWindows(const Bytes& o,
+                                                const Bytes& m) {
   qev::DiffOptions small;
   small.window = 1;  // raised to the least the encoder allows
   const Outcome a = Diff(o, m, small);
   const Outcome b = Diff(o, m);
   EXPECT_EQ(a.result.status, qev::DiffStatus::kOk);
-  EXPECT_EQ(qev_test::ModelApply(o, a.patch.substr(qev::kHeaderSize)).target, m);
+  EXPECT_EQ(qev_test::ModelApply(o, a.patch.substr(qev::kHeaderSize)).target,
+            m);
   ExpectRecordsWithin(a.patch.substr(qev::kHeaderSize), m.size());
   return {a.patch.size(), b.patch.size()};
 }
@@ -370,7 +384,8 @@ TEST(DiffTest, DescriptionGoesIntoTheHeader) {
 }
 
 TEST(DiffTest, Refusals) {
-  EXPECT_EQ(Diff("abcd", "abc").result.status, qev::DiffStatus::kModifiedShorter);
+  EXPECT_EQ(Diff("abcd", "abc").result.status,
+            qev::DiffStatus::kModifiedShorter);
   qev::DiffOptions long_text;
   const std::string fifty_one(51, 'd');
   long_text.description = fifty_one;

@@ -79,27 +79,33 @@ bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t len) {
 
 int RunCreate(const CreateOptions& opt) {
   if (opt.description.size() > qev::kDescriptionSize) {
-    return Error("", "the description is " + std::to_string(opt.description.size()) +
+    return Error("", "the description is " +
+                         std::to_string(opt.description.size()) +
                          " bytes long; a patch holds at most " +
                          std::to_string(qev::kDescriptionSize));
   }
   std::string error;
   Input original, modified;
-  if (!OpenInput(opt.original, &original, &error)) return Error(opt.original, error);
-  if (!OpenInput(opt.modified, &modified, &error)) return Error(opt.modified, error);
+  if (!OpenInput(opt.original, &original, &error))
+    return Error(opt.original, error);
+  if (!OpenInput(opt.modified, &modified, &error))
+    return Error(opt.modified, error);
 
   struct stat patch_st;
   if (stat(opt.patch.c_str(), &patch_st) == 0) {
     if (SameFile(patch_st, original.st) || SameFile(patch_st, modified.st)) {
-      return Error(opt.patch, "is one of the input files; name a new file for the patch");
+      return Error(opt.patch,
+                   "is one of the input files; name a new file for the patch");
     }
     if (S_ISDIR(patch_st.st_mode)) return Error(opt.patch, "is a directory");
-    if (!opt.force) return Error(opt.patch, "already exists (use -f to replace it)");
+    if (!opt.force)
+      return Error(opt.patch, "already exists (use -f to replace it)");
   }
 
   AtomicFile out;
   if (!out.Open(opt.patch, &error)) {
-    return Error(opt.patch, "cannot create a temporary file beside it: " + error);
+    return Error(opt.patch,
+                 "cannot create a temporary file beside it: " + error);
   }
   int write_errno = 0;
   const int out_fd = out.fd();
@@ -111,7 +117,8 @@ int RunCreate(const CreateOptions& opt) {
   };
   qev::DiffOptions options;
   options.description = opt.description;
-  const qev::DiffResult r = qev::DiffFiles(original.fd, modified.fd, sink, options);
+  const qev::DiffResult r =
+      qev::DiffFiles(original.fd, modified.fd, sink, options);
   const int read_errno = errno;
 
   switch (r.status) {
@@ -131,20 +138,25 @@ int RunCreate(const CreateOptions& opt) {
         return Error(opt.modified,
                      "is " + std::to_string(r.modified_size) +
                          " bytes long; lengthening the file takes a record "
-                         "ending there, which no record can (" + reach + ")");
+                         "ending there, which no record can (" +
+                         reach + ")");
       }
-      return Error(opt.modified, "differs at offset " + std::to_string(r.offset) +
-                                     ", which no record can reach (" + reach + ")");
+      return Error(opt.modified,
+                   "differs at offset " + std::to_string(r.offset) +
+                       ", which no record can reach (" + reach + ")");
     }
     case qev::DiffStatus::kDescriptionTooLong:
       return Error("", "the description is too long");
     case qev::DiffStatus::kReadFailed: {
-      const std::string& path =
-          r.failed_input == qev::DiffInput::kOriginal ? opt.original : opt.modified;
-      return Error(path, std::string("read failed: ") + std::strerror(read_errno));
+      const std::string& path = r.failed_input == qev::DiffInput::kOriginal
+                                    ? opt.original
+                                    : opt.modified;
+      return Error(path,
+                   std::string("read failed: ") + std::strerror(read_errno));
     }
     case qev::DiffStatus::kWriteFailed:
-      return Error(opt.patch, std::string("write failed: ") + std::strerror(write_errno));
+      return Error(opt.patch,
+                   std::string("write failed: ") + std::strerror(write_errno));
   }
   if (!out.Commit(opt.force, &error)) return Error(opt.patch, error);
 
@@ -163,15 +175,17 @@ void AddCreateCommand(CLI::App& app, int* status) {
   auto opt = std::make_shared<CreateOptions>();
   CLI::App* cmd = app.add_subcommand(
       "create", "Write the smallest patch that turns ORIGINAL into MODIFIED");
-  cmd->add_option("-d,--description", opt->description,
-                  "The patch's description, at most 50 bytes (empty if not given)")
+  cmd->add_option(
+         "-d,--description", opt->description,
+         "The patch's description, at most 50 bytes (empty if not given)")
       ->type_name("TEXT");
   cmd->add_flag("-f,--force", opt->force, "Replace PATCH if it exists");
   cmd->add_option("ORIGINAL", opt->original, "The file as it is")
       ->type_name("FILE")
       ->required();
-  cmd->add_option("MODIFIED", opt->modified,
-                  "The file as the patch should leave it; as long as ORIGINAL or longer")
+  cmd->add_option(
+         "MODIFIED", opt->modified,
+         "The file as the patch should leave it; as long as ORIGINAL or longer")
       ->type_name("FILE")
       ->required();
   cmd->add_option("PATCH", opt->patch, "The patch file to write")
