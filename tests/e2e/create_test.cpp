@@ -164,6 +164,23 @@ TEST(CreateTest, RefusalsLeaveNothingBehind) {
   }
 }
 
+TEST(CreateTest, AFailedWriteLeavesNothingBehind) {
+  TempDir dir;
+  std::string original(20000, 'a'), modified = original;
+  for (std::size_t i = 0; i < modified.size(); i += 7) modified[i] = 'b';
+  WriteFile(dir.Path("orig"), original);
+  WriteFile(dir.Path("mod"), modified);
+  qev_test::RunOptions small_files;
+  small_files.file_size_limit = 4096;  // the patch needs far more
+  const RunResult r = qev_test::Run({QEVTOOL_PATH, "create", dir.Path("orig"),
+                                     dir.Path("mod"), dir.Path("p")},
+                                    small_files);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("write failed"), std::string::npos) << r.err;
+  EXPECT_EQ(DirEntries(dir.Path("")),
+            (std::vector<std::string>{"mod", "orig"}));
+}
+
 TEST(CreateTest, ExistingPatchIsReplacedOnlyWithForce) {
   TempDir dir;
   WriteFile(dir.Path("orig"), "hello world");
