@@ -22,10 +22,12 @@
 //   written; one that cannot be mapped is read twice through a buffer, and a
 //   pipe once, applied as it comes;
 // - a regular target is lengthened once, mapped over the span the records
-//   touch and written with memcpy/memset; any other target (a device, a FIFO,
-//   a file that cannot be mapped) gets positioned writes, adjacent records
-//   joined into one write.
-// Either way the records land in list order, so later records still win.
+//   touch and written with memcpy/memset, a large list by a few threads that
+//   each own a range of pages; any other target (a device, a FIFO, a file
+//   that cannot be mapped) gets positioned writes, adjacent records joined
+//   into one write.
+// Either way every byte of the target receives its records in list order, so
+// later records still win.
 
 namespace qev {
 namespace {
