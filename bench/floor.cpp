@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> pages(raw.size() / 8);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     std::uint64_t v = 0;
-    for (int b = 7; b >= 0; --b) v = (v << 8) | raw[i * 8 + static_cast<std::size_t>(b)];
+    for (int b = 7; b >= 0; --b)
+      v = (v << 8) | raw[i * 8 + static_cast<std::size_t>(b)];
     pages[i] = v;
   }
 
@@ -66,14 +67,16 @@ int main(int argc, char** argv) {
   const long page = sysconf(_SC_PAGESIZE);
   const auto first = static_cast<off_t>(pages[1]) * page;
   const auto length = static_cast<std::size_t>(final_size - first);
-  void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, target, first);
+  void* map =
+      mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, target, first);
   if (map == MAP_FAILED) {
     std::perror("mmap");
     return 1;
   }
   auto* bytes = static_cast<volatile std::uint8_t*>(map);
   for (std::size_t i = 1; i < pages.size(); ++i) {
-    const auto at = static_cast<std::size_t>(static_cast<off_t>(pages[i]) * page - first);
+    const auto at =
+        static_cast<std::size_t>(static_cast<off_t>(pages[i]) * page - first);
     bytes[at] = 0;
   }
   munmap(map, length);

@@ -57,15 +57,20 @@ struct Workload {
 // Builds the patch and applies each record to the model as it goes.
 class Builder {
  public:
-  explicit Builder(Workload* w) : w_(w) { qev::AppendHeader(&w_->patch, "benchmark"); }
+  explicit Builder(Workload* w) : w_(w) {
+    qev::AppendHeader(&w_->patch, "benchmark");
+  }
 
-  void Literal(std::size_t offset, const std::uint8_t* bytes, std::size_t size) {
-    qev::AppendLiteral(&w_->patch, static_cast<std::int32_t>(offset), bytes, size);
+  void Literal(std::size_t offset, const std::uint8_t* bytes,
+               std::size_t size) {
+    qev::AppendLiteral(&w_->patch, static_cast<std::int32_t>(offset), bytes,
+                       size);
     Reach(offset + size);
     std::memcpy(w_->target.data() + offset, bytes, size);
   }
   void Fill(std::size_t offset, std::uint8_t value, std::uint8_t count) {
-    qev::AppendFill(&w_->patch, static_cast<std::int32_t>(offset), value, count);
+    qev::AppendFill(&w_->patch, static_cast<std::int32_t>(offset), value,
+                    count);
     Reach(offset + count);
     std::memset(w_->target.data() + offset, value, count);
   }
@@ -102,7 +107,8 @@ void RandomRecords(Workload* w, std::size_t records, Rng* rng) {
 }
 
 // Ascending 255-byte literals over [from, to).
-void AscendingLiterals(Workload* w, std::size_t from, std::size_t to, Rng* rng) {
+void AscendingLiterals(Workload* w, std::size_t from, std::size_t to,
+                       Rng* rng) {
   Builder b(w);
   std::uint8_t bytes[qev::kMaxRecordBytes];
   for (std::size_t at = from; at < to; at += qev::kMaxRecordBytes) {
@@ -140,15 +146,19 @@ bool Save(const std::string& path, const void* data, std::size_t size) {
 }
 
 // Every page a record writes to, from the patch itself.
-std::vector<std::uint64_t> TouchedPages(const std::string& patch, std::uint64_t final_size) {
+std::vector<std::uint64_t> TouchedPages(const std::string& patch,
+                                        std::uint64_t final_size) {
   const long page_size = sysconf(_SC_PAGESIZE);
-  const auto page = static_cast<std::uint64_t>(page_size > 0 ? page_size : 4096);
+  const auto page =
+      static_cast<std::uint64_t>(page_size > 0 ? page_size : 4096);
   std::vector<bool> touched((final_size + page - 1) / page);
-  const auto* list = reinterpret_cast<const std::uint8_t*>(patch.data()) + qev::kHeaderSize;
+  const auto* list =
+      reinterpret_cast<const std::uint8_t*>(patch.data()) + qev::kHeaderSize;
   const std::size_t len = patch.size() - qev::kHeaderSize;
   std::size_t pos = 0;
   qev::Record r;
-  while (qev::ParseRecord(list + pos, len - pos, &r) == qev::RecordStatus::kOk) {
+  while (qev::ParseRecord(list + pos, len - pos, &r) ==
+         qev::RecordStatus::kOk) {
     pos += r.EncodedSize();
     if (r.Count() == 0) continue;
     const auto first = static_cast<std::uint64_t>(r.Offset) / page;
@@ -177,7 +187,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown workload %s\n", name.c_str());
     return 2;
   }
-  const std::vector<std::uint64_t> pages = TouchedPages(w.patch, w.target.size());
+  const std::vector<std::uint64_t> pages =
+      TouchedPages(w.patch, w.target.size());
   if (!Save(dir + "/target", w.original.data(), w.original.size()) ||
       !Save(dir + "/patch.qev", w.patch.data(), w.patch.size()) ||
       !Save(dir + "/expected", w.target.data(), w.target.size()) ||
@@ -185,7 +196,8 @@ int main(int argc, char** argv) {
     std::perror("write");
     return 1;
   }
-  std::printf("%s: target %zu bytes, patch %zu bytes, %zu pages touched\n", name.c_str(),
-              w.original.size(), w.patch.size(), pages.size() - 1);
+  std::printf("%s: target %zu bytes, patch %zu bytes, %zu pages touched\n",
+              name.c_str(), w.original.size(), w.patch.size(),
+              pages.size() - 1);
   return 0;
 }

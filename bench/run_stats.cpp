@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     first = 3;
   }
   if (first >= argc) {
-    std::fprintf(stderr, "usage: %s [--data-limit-kib N] COMMAND [ARGS...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--data-limit-kib N] COMMAND [ARGS...]\n",
+                 argv[0]);
     return 2;
   }
   // Closed by a successful exec: tells when the command itself is running.
@@ -91,8 +92,10 @@ int main(int argc, char** argv) {
   sampler.join();
   close(status_fd);
 
-  const double ms = std::chrono::duration<double, std::milli>(end - start).count();
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const double ms =
+      std::chrono::duration<double, std::milli>(end - start).count();
+  const int code =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::printf("%.2f %ld %d\n", ms, peak, code);
   return 0;
 }

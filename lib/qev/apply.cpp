@@ -1,11 +1,10 @@
 #include "qev/apply.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -72,7 +71,8 @@ class PositionedWriter {
       return lseek(fd_, record.Offset, SEEK_SET) < 0 ? ApplyStatus::kSeekFailed
                                                      : ApplyStatus::kOk;
     }
-    const bool adjacent = pending_ > 0 && record.Offset == start_ + static_cast<off_t>(pending_);
+    const bool adjacent =
+        pending_ > 0 && record.Offset == start_ + static_cast<off_t>(pending_);
     if (!adjacent || pending_ + count > kJoinedWriteLimit) {
       const ApplyStatus flushed = Flush();
       if (flushed != ApplyStatus::kOk) return flushed;
@@ -125,9 +125,12 @@ ApplyStatus ReadAndWrite(RecordReader& reader, int target_fd) {
 
 ApplyStatus StatusOf(const ListSummary& summary) {
   switch (summary.status) {
-    case ListStatus::kOk: return ApplyStatus::kOk;
-    case ListStatus::kTruncated: return ApplyStatus::kTruncated;
-    case ListStatus::kNegativeOffset: return ApplyStatus::kSeekFailed;
+    case ListStatus::kOk:
+      return ApplyStatus::kOk;
+    case ListStatus::kTruncated:
+      return ApplyStatus::kTruncated;
+    case ListStatus::kNegativeOffset:
+      return ApplyStatus::kSeekFailed;
   }
   return ApplyStatus::kReadFailed;
 }
@@ -136,7 +139,8 @@ ApplyStatus StatusOf(const ListSummary& summary) {
 // buffer, then read it again and apply it.
 ApplyStatus CheckThenApplyUnmapped(int patch_fd, off_t start, int target_fd) {
   ListSummary summary;
-  if (!ScanRecordFile(patch_fd, start, &summary)) return ApplyStatus::kReadFailed;
+  if (!ScanRecordFile(patch_fd, start, &summary))
+    return ApplyStatus::kReadFailed;
   const ApplyStatus checked = StatusOf(summary);
   if (checked != ApplyStatus::kOk) return checked;
   RecordReader reader = RecordReader::AtPosition(patch_fd, start);
@@ -198,8 +202,8 @@ void Scan(void* context) {
 }
 
 std::uint32_t Load32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
+         (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
 // Short copies and fills as a few overlapping word moves. A call into the C
@@ -268,12 +272,14 @@ constexpr std::size_t kPrefetchDistance = 32;
 // Announces where the record at `pos` starts writing, if that is inside
 // [lo, hi), and steps `pos` to the next record. Only for prefetching: nothing
 // is written on its word.
-void PrefetchRecord(const std::uint8_t* list, std::uint8_t* target, std::int64_t base,
-                    std::int64_t lo, std::int64_t hi, std::size_t* pos) {
+void PrefetchRecord(const std::uint8_t* list, std::uint8_t* target,
+                    std::int64_t base, std::int64_t lo, std::int64_t hi,
+                    std::size_t* pos) {
   const std::uint8_t* p = list + *pos;
   const std::int64_t offset = static_cast<std::int32_t>(Load32(p));
   *pos += p[4] != 0 ? kLiteralHeadSize + p[4] : kFillRecordSize;
-  if (offset >= lo && offset < hi) __builtin_prefetch(target + (offset - base), 1);
+  if (offset >= lo && offset < hi)
+    __builtin_prefetch(target + (offset - base), 1);
 }
 
 bool CanPrefetch(std::size_t len, std::size_t pos) {
@@ -309,14 +315,16 @@ void Copy(void* context) {
   const std::int64_t lo = work->lo;
   const std::int64_t hi = work->hi;
   std::size_t ahead = 0;
-  for (std::size_t i = 0; i < kPrefetchDistance && CanPrefetch(len, ahead); ++i) {
+  for (std::size_t i = 0; i < kPrefetchDistance && CanPrefetch(len, ahead);
+       ++i) {
     PrefetchRecord(list, target, base, lo, hi, &ahead);
   }
   std::size_t pos = 0;
   work->status = ApplyStatus::kReadFailed;
   while (len - pos >= kOffsetFieldSize) {
     if (len - pos < kLiteralHeadSize) return;
-    if (CanPrefetch(len, ahead)) PrefetchRecord(list, target, base, lo, hi, &ahead);
+    if (CanPrefetch(len, ahead))
+      PrefetchRecord(list, target, base, lo, hi, &ahead);
     const std::uint8_t* p = list + pos;
     const std::int64_t offset = static_cast<std::int32_t>(Load32(p));
     const std::uint8_t size = p[4];
@@ -371,7 +379,8 @@ void Write(void* context) {
   }
   work->status = writer.Flush();
   if (work->status == ApplyStatus::kOk && parsed != RecordStatus::kEnd) {
-    work->status = ApplyStatus::kReadFailed;  // the patch changed after the check
+    work->status =
+        ApplyStatus::kReadFailed;  // the patch changed after the check
   }
 }
 
@@ -395,9 +404,12 @@ bool Grow(int fd, off_t size_before, off_t size_after) {
 
 ApplyStatus StatusAfter(Fault fault, ApplyStatus status) {
   switch (fault) {
-    case Fault::kNone: return status;
-    case Fault::kSource: return ApplyStatus::kReadFailed;
-    case Fault::kDestination: return ApplyStatus::kWriteFailed;
+    case Fault::kNone:
+      return status;
+    case Fault::kSource:
+      return ApplyStatus::kReadFailed;
+    case Fault::kDestination:
+      return ApplyStatus::kWriteFailed;
   }
   return ApplyStatus::kReadFailed;
 }
@@ -412,7 +424,8 @@ constexpr std::uint64_t kPartedRecords = std::uint64_t{1} << 16;
 constexpr std::size_t kCopyThreadStack = std::size_t{256} << 10;
 
 std::size_t PartsFor(const ListSummary& summary, const ApplyOptions& options) {
-  if (options.copy_parts > 0) return std::min(options.copy_parts, kMaxCopyParts);
+  if (options.copy_parts > 0)
+    return std::min(options.copy_parts, kMaxCopyParts);
   if (summary.records() < kPartedRecords) return 1;
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   if (cpus < 2) return 1;
@@ -434,21 +447,23 @@ void* RunCopyPart(void* context) {
 
 // Copies the list into the mapped target in `parts` disjoint address ranges,
 // one thread each; a part whose thread cannot be started runs here.
-ApplyStatus CopyInParts(const Mapping& patch, const Mapping& target, const std::uint8_t* list,
-                        std::size_t len, std::int64_t base, std::int64_t end,
-                        std::size_t parts, std::int64_t page_size) {
+ApplyStatus CopyInParts(const Mapping& patch, const Mapping& target,
+                        const std::uint8_t* list, std::size_t len,
+                        std::int64_t base, std::int64_t end, std::size_t parts,
+                        std::int64_t page_size) {
   CopyPart part[kMaxCopyParts];
   const std::int64_t span = end - base;
   auto boundary = [&](std::size_t i) {
     if (i == parts) return end;
     // Whole pages, so that no two threads fault on the same page.
-    return base + span * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(parts) /
-                      page_size * page_size;
+    return base + span * static_cast<std::int64_t>(i) /
+                      static_cast<std::int64_t>(parts) / page_size * page_size;
   };
   for (std::size_t i = 0; i < parts; ++i) {
-    part[i] = {patch.range(), target.range(),
-               {list, len, target.data(), base, end, boundary(i), boundary(i + 1),
-                ApplyStatus::kOk},
+    part[i] = {patch.range(),
+               target.range(),
+               {list, len, target.data(), base, end, boundary(i),
+                boundary(i + 1), ApplyStatus::kOk},
                Fault::kNone};
   }
   pthread_t thread[kMaxCopyParts];
@@ -457,7 +472,8 @@ ApplyStatus CopyInParts(const Mapping& patch, const Mapping& target, const std::
   if (parts > 1 && pthread_attr_init(&attr) == 0) {
     pthread_attr_setstacksize(&attr, kCopyThreadStack);
     for (std::size_t i = 1; i < parts; ++i) {
-      started[i] = pthread_create(&thread[i], &attr, RunCopyPart, &part[i]) == 0;
+      started[i] =
+          pthread_create(&thread[i], &attr, RunCopyPart, &part[i]) == 0;
     }
     pthread_attr_destroy(&attr);
   }
@@ -484,7 +500,8 @@ enum class MappedResult { kDone, kCannotMap };
 MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
                                  std::size_t len, const ListSummary& summary,
                                  int target_fd, off_t size_before,
-                                 const ApplyOptions& options, ApplyStatus* status) {
+                                 const ApplyOptions& options,
+                                 ApplyStatus* status) {
   *status = ApplyStatus::kOk;
   if (summary.lowest_offset < 0) return MappedResult::kDone;  // writes nothing
   const off_t size_after = summary.SizeAfter(size_before);
@@ -497,12 +514,14 @@ MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
   const std::int64_t base = summary.lowest_offset / page_size * page_size;
   const std::int64_t end = summary.highest_end;
   Mapping target;
-  if (!target.Map(target_fd, static_cast<off_t>(base), static_cast<std::size_t>(end - base),
-                  PROT_READ | PROT_WRITE, MAP_SHARED)) {
+  if (!target.Map(target_fd, static_cast<off_t>(base),
+                  static_cast<std::size_t>(end - base), PROT_READ | PROT_WRITE,
+                  MAP_SHARED)) {
     return MappedResult::kCannotMap;
   }
   madvise(target.data(), target.size(), MADV_HUGEPAGE);
-  if (options.on_mapped != nullptr) options.on_mapped(options.on_mapped_context);
+  if (options.on_mapped != nullptr)
+    options.on_mapped(options.on_mapped_context);
   *status = CopyInParts(patch, target, list, len, base, end,
                         PartsFor(summary, options), page_size);
   return MappedResult::kDone;
@@ -524,14 +543,18 @@ ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
   const off_t patch_size = patch_stat.st_size;
   Mapping patch;
   if (patch_size > start &&
-      !patch.Map(patch_fd, 0, static_cast<std::size_t>(patch_size), PROT_READ, MAP_SHARED)) {
+      !patch.Map(patch_fd, 0, static_cast<std::size_t>(patch_size), PROT_READ,
+                 MAP_SHARED)) {
     return CheckThenApplyUnmapped(patch_fd, start, target_fd);
   }
-  const std::uint8_t* list = patch.data() == nullptr ? nullptr : patch.data() + start;
-  const std::size_t len = patch_size > start ? static_cast<std::size_t>(patch_size - start) : 0;
+  const std::uint8_t* list =
+      patch.data() == nullptr ? nullptr : patch.data() + start;
+  const std::size_t len =
+      patch_size > start ? static_cast<std::size_t>(patch_size - start) : 0;
   if (len > 0) madvise(patch.data(), patch.size(), MADV_SEQUENTIAL);
   const BusErrorScope bus_errors;
-  if (!bus_errors.active()) return CheckThenApplyUnmapped(patch_fd, start, target_fd);
+  if (!bus_errors.active())
+    return CheckThenApplyUnmapped(patch_fd, start, target_fd);
 
   ScanWork scan{list, len, {}};
   if (RunGuarded(patch.range(), {}, Scan, &scan) != Fault::kNone) {
@@ -541,11 +564,12 @@ ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
   if (checked != ApplyStatus::kOk) return checked;
 
   struct stat target_stat;
-  if (options.target_access == TargetAccess::kAuto && fstat(target_fd, &target_stat) == 0 &&
-      S_ISREG(target_stat.st_mode)) {
+  if (options.target_access == TargetAccess::kAuto &&
+      fstat(target_fd, &target_stat) == 0 && S_ISREG(target_stat.st_mode)) {
     ApplyStatus status;
-    if (ApplyThroughMapping(patch, list, len, scan.summary, target_fd, target_stat.st_size,
-                            options, &status) == MappedResult::kDone) {
+    if (ApplyThroughMapping(patch, list, len, scan.summary, target_fd,
+                            target_stat.st_size, options,
+                            &status) == MappedResult::kDone) {
       return status;
     }
   }

@@ -26,7 +26,9 @@ bool Inside(std::uintptr_t address, std::uintptr_t begin, std::uintptr_t end) {
   return address >= begin && address < end;
 }
 
-std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+std::uintptr_t Address(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p);
+}
 
 void OnBusError(int signal_number, siginfo_t* info, void* /*ucontext*/) {
   GuardState* state = t_active;

@@ -1,11 +1,10 @@
 #include "qev/apply.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <random>
 #include <string>
@@ -44,8 +43,10 @@ class Fd {
 };
 
 // Applies `list` from a regular patch file, positioned after its header.
-ApplyStatus ApplyFromFile(const std::string& target_path, const std::string& list,
-                          const qev::ApplyOptions& options, const TempDir& dir) {
+ApplyStatus ApplyFromFile(const std::string& target_path,
+                          const std::string& list,
+                          const qev::ApplyOptions& options,
+                          const TempDir& dir) {
   const std::string patch_path = dir.Path("patch.qev");
   WriteFile(patch_path, qev_test::PatchBuilder().Raw(list).bytes());
   Fd patch(open(patch_path.c_str(), O_RDONLY));
@@ -56,15 +57,17 @@ ApplyStatus ApplyFromFile(const std::string& target_path, const std::string& lis
   return qev::ApplyRecordList(patch.get(), target.get(), options);
 }
 
-ApplyStatus ApplyFromFile(const std::string& target_path, const std::string& list,
-                          TargetAccess access, const TempDir& dir) {
+ApplyStatus ApplyFromFile(const std::string& target_path,
+                          const std::string& list, TargetAccess access,
+                          const TempDir& dir) {
   qev::ApplyOptions options;
   options.target_access = access;
   return ApplyFromFile(target_path, list, options, dir);
 }
 
 // Applies `list` read from a pipe, as a patch that cannot be read twice.
-ApplyStatus ApplyFromPipe(const std::string& target_path, const std::string& list) {
+ApplyStatus ApplyFromPipe(const std::string& target_path,
+                          const std::string& list) {
   int ends[2];
   EXPECT_EQ(0, pipe(ends));
   std::thread writer([&] {
@@ -85,9 +88,12 @@ ApplyStatus ApplyFromPipe(const std::string& target_path, const std::string& lis
 
 ApplyStatus ModelStatus(ModelOutcome outcome) {
   switch (outcome) {
-    case ModelOutcome::kOk: return ApplyStatus::kOk;
-    case ModelOutcome::kTruncated: return ApplyStatus::kTruncated;
-    case ModelOutcome::kNegativeOffset: return ApplyStatus::kSeekFailed;
+    case ModelOutcome::kOk:
+      return ApplyStatus::kOk;
+    case ModelOutcome::kTruncated:
+      return ApplyStatus::kTruncated;
+    case ModelOutcome::kNegativeOffset:
+      return ApplyStatus::kSeekFailed;
   }
   return ApplyStatus::kReadFailed;
 }
@@ -147,7 +153,8 @@ TEST(ApplyEngine, RandomListsMatchTheModel) {
     qev_test::PatchBuilder list = qev_test::PatchBuilder::List();
     const unsigned records = below(25);
     for (unsigned r = 0; r < records; ++r) {
-      const std::uint32_t offset = below(40) == 0 ? 0x80000000u + below(9) : below(500);
+      const std::uint32_t offset =
+          below(40) == 0 ? 0x80000000u + below(9) : below(500);
       if (below(4) == 0) {
         list.Fill(offset, static_cast<std::uint8_t>(below(256)),
                   static_cast<std::uint8_t>(below(256)));
@@ -158,13 +165,15 @@ TEST(ApplyEngine, RandomListsMatchTheModel) {
       }
     }
     std::string bytes = list.bytes();
-    if (below(5) == 0 && !bytes.empty()) bytes.resize(below(static_cast<unsigned>(bytes.size())));
+    if (below(5) == 0 && !bytes.empty())
+      bytes.resize(below(static_cast<unsigned>(bytes.size())));
     const qev_test::ModelResult model = ModelApply(original, bytes);
     const ApplyStatus want = ModelStatus(model.outcome);
     for (TargetAccess access : kAccesses) {
       WriteFile(target, original);
       ASSERT_EQ(want, ApplyFromFile(target, bytes, access, dir));
-      ASSERT_EQ(want == ApplyStatus::kOk ? model.target : original, ReadFile(target));
+      ASSERT_EQ(want == ApplyStatus::kOk ? model.target : original,
+                ReadFile(target));
     }
     WriteFile(target, original);
     ASSERT_EQ(want, ApplyFromPipe(target, bytes));
@@ -174,9 +183,11 @@ TEST(ApplyEngine, RandomListsMatchTheModel) {
 
 TEST(ApplyEngine, FullDeviceIsAWriteFailure) {
   TempDir dir;
-  const std::string list = qev_test::PatchBuilder::List().Literal(0, "x").bytes();
+  const std::string list =
+      qev_test::PatchBuilder::List().Literal(0, "x").bytes();
   for (TargetAccess access : kAccesses) {
-    EXPECT_EQ(ApplyStatus::kWriteFailed, ApplyFromFile("/dev/full", list, access, dir));
+    EXPECT_EQ(ApplyStatus::kWriteFailed,
+              ApplyFromFile("/dev/full", list, access, dir));
   }
 }
 
@@ -211,7 +222,8 @@ TEST(ApplyEngine, AdjacentRunsMatchTheModel) {
     ASSERT_EQ(ModelOutcome::kOk, model.outcome);
     for (TargetAccess access : kAccesses) {
       WriteFile(target, original);
-      ASSERT_EQ(ApplyStatus::kOk, ApplyFromFile(target, list.bytes(), access, dir));
+      ASSERT_EQ(ApplyStatus::kOk,
+                ApplyFromFile(target, list.bytes(), access, dir));
       ASSERT_EQ(model.target, ReadFile(target));
     }
     // The mapped target copied by several threads, each its own range of
@@ -222,7 +234,8 @@ TEST(ApplyEngine, AdjacentRunsMatchTheModel) {
       qev::ApplyOptions options;
       options.copy_parts = parts;
       WriteFile(target, original);
-      ASSERT_EQ(ApplyStatus::kOk, ApplyFromFile(target, list.bytes(), options, dir));
+      ASSERT_EQ(ApplyStatus::kOk,
+                ApplyFromFile(target, list.bytes(), options, dir));
       ASSERT_EQ(model.target, ReadFile(target));
     }
     WriteFile(target, original);
@@ -235,7 +248,8 @@ TEST(ApplyEngine, FifoTargetCannotBePositioned) {
   TempDir dir;
   const std::string fifo = dir.Path("fifo");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  const std::string list = qev_test::PatchBuilder::List().Literal(0, "x").bytes();
+  const std::string list =
+      qev_test::PatchBuilder::List().Literal(0, "x").bytes();
   for (TargetAccess access : kAccesses) {
     EXPECT_EQ(ApplyStatus::kSeekFailed, ApplyFromFile(fifo, list, access, dir));
   }
@@ -274,8 +288,9 @@ TEST(ApplyEngine, RecordsFarIntoALargeSparseTarget) {
 TEST(ApplyEngine, GrowthNearTheOffsetLimit) {
   TempDir dir;
   const std::string target = dir.Path("target");
-  const std::string list =
-      qev_test::PatchBuilder::List().Literal(0x7FFFFF00u, std::string(255, 'g')).bytes();
+  const std::string list = qev_test::PatchBuilder::List()
+                               .Literal(0x7FFFFF00u, std::string(255, 'g'))
+                               .bytes();
   for (TargetAccess access : kAccesses) {
     WriteFile(target, "");
     ASSERT_EQ(0, truncate(target.c_str(), 0x7FFFF000));
@@ -311,7 +326,8 @@ TEST(ApplyEngine, BusErrorsOnEitherMappingAreStatuses) {
   struct Case {
     const char* name;
     bool cut_patch;
-    std::size_t copy_parts;  // more than one: the faults happen on other threads
+    std::size_t
+        copy_parts;  // more than one: the faults happen on other threads
     ApplyStatus want;
   };
   const Case kCases[] = {
@@ -331,7 +347,8 @@ TEST(ApplyEngine, BusErrorsOnEitherMappingAreStatuses) {
   // pages past the cut that records still reach.
   const std::string target = dir.Path("target");
   qev_test::PatchBuilder list = qev_test::PatchBuilder::List();
-  for (std::uint32_t i = 0; i < 200; ++i) list.Literal(i * 61 % 12000, std::string(100, 'p'));
+  for (std::uint32_t i = 0; i < 200; ++i)
+    list.Literal(i * 61 % 12000, std::string(100, 'p'));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     WriteFile(target, std::string(12288, 'o'));
