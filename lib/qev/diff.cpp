@@ -348,23 +348,31 @@ bool Encoder::FeedOpen(const std::uint8_t* o, const std::uint8_t* m,
 }
 
 void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
-  if (lo >= win_hi_) {
+  // Locals: the counts are int32 like repeats_, which would otherwise be
+  // stored and loaded again at every step.
+  const std::uint8_t* const ring_m = m_.get();
+  const std::uint8_t* const ring_flags = flags_.get();
+  std::int64_t w_lo = win_lo_, w_hi = win_hi_;
+  std::int32_t repeats = repeats_;
+  if (lo >= w_hi) {
     // Everything in the window leaves it: start afresh.
     count_.fill(0);
-    repeats_ = 0;
-    win_lo_ = lo;
-    win_hi_ = lo;
+    repeats = 0;
+    w_lo = w_hi = lo;
   }
-  for (; win_lo_ < lo; ++win_lo_) {
-    if (win_lo_ >= win_hi_) continue;
-    --count_[m_[Idx(win_lo_)]];
-    if (flags_[Idx(win_lo_)] & kRepeat) --repeats_;
+  for (; w_lo < lo; ++w_lo) {
+    const std::size_t x = Idx(w_lo);
+    --count_[ring_m[x]];
+    repeats -= ring_flags[x] & kRepeat ? 1 : 0;
   }
-  if (win_hi_ < win_lo_) win_hi_ = win_lo_;
-  for (; win_hi_ < hi; ++win_hi_) {
-    ++count_[m_[Idx(win_hi_)]];
-    if (flags_[Idx(win_hi_)] & kRepeat) ++repeats_;
+  for (; w_hi < hi; ++w_hi) {
+    const std::size_t x = Idx(w_hi);
+    ++count_[ring_m[x]];
+    repeats += ring_flags[x] & kRepeat ? 1 : 0;
   }
+  win_lo_ = w_lo;
+  win_hi_ = w_hi;
+  repeats_ = repeats;
 }
 
 // Takes position dp_ into account, giving F[dp_ + 1].
