@@ -24,8 +24,9 @@
 // The patches considered are a set of non-overlapping top-level records, each
 // a literal or a fill; a top-level fill may carry non-overlapping literals
 // and fills laid over it (written after it), which cover the positions where
-// MODIFIED does not hold the fill's value. Within that family the encoder is
-// exact: a shortest-path search over positions, F[i] being the fewest patch
+// MODIFIED does not hold the fill's value. (Deeper layering, a fill on a fill
+// on a fill, is not searched: it pays only on contrived data.) Within that
+// family the encoder is exact: a shortest-path search over positions, F[i] being the fewest patch
 // bytes that make positions [0, i) right with no record crossing i. F[i+1]
 // comes from F[i] when position i does not differ, from a literal started at
 // any j >= i+1-255 (a sliding-window minimum of F[j] - j), or from a fill
@@ -40,13 +41,15 @@
 //
 // Records span at most 255 bytes, so 255 positions in a row that do not
 // differ separate independent stretches: the encoder skips them with memcmp
-// and solves each stretch on its own, keeping back-pointers only for the
-// stretch in hand. Inside a long stretch it settles a prefix whenever every
-// back-pointer chain still in play passes through one position, which
-// happens within a few hundred bytes on real data. Should the chains stay
-// apart for a whole window (about a million positions) it settles on the
-// current best chain there, which can cost a few bytes over the optimum; it
-// is the one place the result may be inexact.
+// (and leaps over holes both files share) and solves each stretch on its
+// own, keeping back-pointers only for the stretch in hand. Inside a long
+// stretch it settles a prefix whenever every back-pointer chain still in
+// play passes through one position, which usually happens within a few
+// hundred bytes; data repeating a short pattern can keep equally small
+// answers apart for a hundred thousand. Should the chains stay apart for a
+// whole window (about a million positions) it settles on the current best
+// chain there, which can cost a few bytes over the optimum; it is the one
+// place the result may be inexact.
 
 namespace qev {
 namespace {
