@@ -6,8 +6,9 @@
 #   bench/create_run.sh sparse        only this pair
 #
 # Environment: QEV_BENCH_MIB (size of each ORIGINAL, default 1024),
-# QEV_BENCH_RUNS (timed runs, default 3; the median is shown, and the largest
-# peak), QEV_BENCH_BUILD (build directory, default build-bench in the
+# QEV_BENCH_RUNS (timed runs of the sparse pair, default 3; the median is
+# shown, and the largest peak), QEV_BENCH_DENSE_RUNS (the same for the dense
+# pair, default 1: it takes some 20 seconds a GiB), QEV_BENCH_BUILD (build directory, default build-bench in the
 # repository), QEV_BENCH_TMP (where the data goes, default $TMPDIR or /tmp;
 # needs four times QEV_BENCH_MIB free).
 #
@@ -20,7 +21,8 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QEV_BENCH_BUILD:-$repo/build-bench}
-runs=${QEV_BENCH_RUNS:-3}
+sparse_runs=${QEV_BENCH_RUNS:-3}
+dense_runs=${QEV_BENCH_DENSE_RUNS:-1}
 mib=${QEV_BENCH_MIB:-1024}
 gnu_time=/usr/bin/time
 
@@ -57,7 +59,8 @@ bench_pair() {
   "$build/bench/qev_bench_create_gen" "$kind" "$dir" "$mib" >/dev/null
   local orig=$dir/original mod=$dir/modified patch=$dir/patch.qev
   cat "$orig" "$mod" >/dev/null
-  local create_ms=() floor_ms=() peak=0 i ms rss
+  local create_ms=() floor_ms=() peak=0 i ms rss runs=$sparse_runs
+  [[ $kind == dense ]] && runs=$dense_runs
   for ((i = 0; i < runs; ++i)); do
     floor_ms+=("$(timed "$dir/rss" sh -c 'cat "$1" "$2" >/dev/null' sh "$orig" "$mod")")
     rm -f "$patch"
