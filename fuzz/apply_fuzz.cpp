@@ -5,8 +5,9 @@
 // must leave what the records before the fault wrote.
 //
 // Input: a flags byte, a target length byte and that many target bytes, then
-// the record list. Offsets that would reach past 1 MiB are cut to 14 bits
-// (keeping the sign bit) so that runs stay fast and small.
+// the record list. Offsets that would reach past 1 MiB are cut to 16 bits
+// (keeping the sign bit) so that runs stay fast and small, yet span pages
+// enough for the copy to be split between threads.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ enum Flags : std::uint8_t {
   kPositionedWrites = 1,
   kPatchFromPipe = 2,
   kTargetFromFile = 4,  // a file in /tmp rather than in memory
+  kCopyPartsShift = 3,  // two bits: 0 lets the engine choose, else 2 to 4 threads
 };
 
 void BoundOffsets(std::string* list) {
@@ -40,7 +42,7 @@ void BoundOffsets(std::string* list) {
     const std::size_t size = left > 4 ? byte(pos + 4) : 0;
     const std::size_t count = size != 0 ? size : (left > 6 ? byte(pos + 6) : 0);
     if ((offset & 0x7FFFFFFFu) + count > kReach) {
-      offset &= 0x80003FFFu;
+      offset &= 0x8000FFFFu;
       for (std::size_t k = 0; k < 4; ++k) {
         (*list)[pos + k] = static_cast<char>((offset >> (8 * k)) & 0xFFu);
       }
@@ -104,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qev::ApplyOptions options;
   options.target_access = (flags & kPositionedWrites) ? qev::TargetAccess::kPositionedWrites
                                                       : qev::TargetAccess::kAuto;
+  const std::size_t parts = (flags >> kCopyPartsShift) & 3u;
+  options.copy_parts = parts == 0 ? 0 : parts + 1;
   const qev::ApplyStatus got = qev::ApplyRecordList(patch_fd.get(), target_fd.get(), options);
   QEV_FUZZ_CHECK(got == want);
   const std::string after = qev_fuzz::Contents(target_fd.get());

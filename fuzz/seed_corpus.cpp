@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
     Save(root / "records", HeaderBytes("QEV10", 0, c.name) + c.list);
     Save(root / "reader", c.list);
     // Flags byte, target length, target, list; the flags walk through every
-    // way of reaching the engine.
-    Save(root / "apply", std::string(1, static_cast<char>(flags++ % 8)) +
+    // way of reaching the engine, thread counts included.
+    Save(root / "apply", std::string(1, static_cast<char>(flags++ % 32)) +
                              static_cast<char>(c.target.size()) + c.target + c.list);
     // ORIGINAL's length (two bytes), a window byte, ORIGINAL, MODIFIED.
     if (c.want == qev::ApplyStatus::kOk && c.want_target.size() >= c.target.size()) {

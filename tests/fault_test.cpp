@@ -254,11 +254,12 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-// Literal records of 255 bytes that write `bytes` at `offset` onwards, in
-// ascending order; into `list` too when given (the bare record list).
-void AddLiterals(PatchBuilder* patch, std::uint32_t offset, const std::string& bytes) {
-  for (std::size_t at = 0; at < bytes.size(); at += 255) {
-    patch->Literal(offset + static_cast<std::uint32_t>(at), bytes.substr(at, 255));
+// Literal records of `record_size` bytes that write `bytes` at `offset`
+// onwards, in ascending order.
+void AddLiterals(PatchBuilder* patch, std::uint32_t offset, const std::string& bytes,
+                 std::size_t record_size = 255) {
+  for (std::size_t at = 0; at < bytes.size(); at += record_size) {
+    patch->Literal(offset + static_cast<std::uint32_t>(at), bytes.substr(at, record_size));
   }
 }
 
@@ -475,33 +476,45 @@ TEST(FaultFileSizeLimit, GrowingALargeTargetStopsAtTheLimit) {
 
 TEST(FaultConcurrent, TargetTruncatedWhileMappedEndsInWriteFailed) {
   if (!CanTrace()) GTEST_SKIP() << "cannot trace processes here";
-  Files f;
   const std::string before = RandomBytes(4 * kMiB, 8);
   const std::string patched = Flipped(before);
-  PatchBuilder patch;
-  AddLiterals(&patch, 0, patched);
-  WriteFile(f.target, before);
-  WriteFile(f.patch, patch.bytes());
-  const off_t kept = static_cast<off_t>(kMiB);
-  Launch launch({QEVPATCH_PATH, "-q", f.target, f.patch});
-  // Another process cuts the target short once it is mapped: writing the
-  // pages past the new end raises SIGBUS.
-  launch.after_syscall = AfterMapping(f.target, true, [&] {
-    ASSERT_EQ(0, truncate(f.target.c_str(), kept));
-  });
-  const Outcome r = Start(launch);
-  EXPECT_EQ(0, r.signal);
-  EXPECT_EQ("Write Failed\n", r.out);
-  EXPECT_EQ(1, r.status);
-  // Records apply in order, so every record before the cut has landed; the
-  // one across it may have been stopped part way.
-  const std::string after = ReadFile(f.target);
-  const std::size_t cut = static_cast<std::size_t>(kept);
-  ASSERT_EQ(cut, after.size());
-  const std::size_t crossing = cut / 255 * 255;
-  EXPECT_TRUE(after.compare(0, crossing, patched, 0, crossing) == 0);
-  EXPECT_TRUE(OldOrNew(after.substr(crossing), before.substr(crossing, cut - crossing),
-                       patched.substr(crossing)));
+  // Inside the second quarter: with the copy split between threads by
+  // quarters of the target, one part is whole, one cut and two find nothing.
+  const std::size_t cut = 3 * kMiB / 2;
+  struct Case {
+    const char* name;
+    std::size_t record_size;
+  };
+  const Case kCases[] = {
+      {"long records, one copying thread", 255},
+      {"many short records, copied by several threads", 32},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    PatchBuilder patch;
+    AddLiterals(&patch, 0, patched, c.record_size);
+    WriteFile(f.target, before);
+    WriteFile(f.patch, patch.bytes());
+    Launch launch({QEVPATCH_PATH, "-q", f.target, f.patch});
+    // Another process cuts the target short once it is mapped: writing the
+    // pages past the new end raises SIGBUS.
+    launch.after_syscall = AfterMapping(f.target, true, [&] {
+      ASSERT_EQ(0, truncate(f.target.c_str(), static_cast<off_t>(cut)));
+    });
+    const Outcome r = Start(launch);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ("Write Failed\n", r.out);
+    EXPECT_EQ(1, r.status);
+    // Records apply in order, so every record before the cut has landed; the
+    // one across it may have been stopped part way.
+    const std::string after = ReadFile(f.target);
+    ASSERT_EQ(cut, after.size());
+    const std::size_t crossing = cut / c.record_size * c.record_size;
+    EXPECT_TRUE(after.compare(0, crossing, patched, 0, crossing) == 0);
+    EXPECT_TRUE(OldOrNew(after.substr(crossing), before.substr(crossing, cut - crossing),
+                         patched.substr(crossing)));
+  }
 }
 
 TEST(FaultConcurrent, PatchTruncatedWhileMappedIsRefusedUnwritten) {
