@@ -174,8 +174,11 @@ class Mapping {
     if (data_ != nullptr) munmap(data_, size_);
   }
 
-  bool Map(int fd, off_t offset, std::size_t size, int protection, int flags) {
-    void* p = mmap(Aligned(offset, size), size, protection, flags, fd, offset);
+  // With `huge`, file offsets land on huge-page boundaries of the address.
+  bool Map(int fd, off_t offset, std::size_t size, int protection, int flags,
+           bool huge = true) {
+    void* hint = huge ? Aligned(offset, size) : nullptr;
+    void* p = mmap(hint, size, protection, flags, fd, offset);
     if (p == MAP_FAILED) return false;
     data_ = static_cast<std::uint8_t*>(p);
     size_ = size;
@@ -513,13 +516,19 @@ MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
   const std::int64_t page_size = page > 0 ? page : 4096;
   const std::int64_t base = summary.lowest_offset / page_size * page_size;
   const std::int64_t end = summary.highest_end;
+  // Large folios pay off when records touch most pages of the span. When
+  // they are sparse, each would dirty, and over a hole allocate, megabytes
+  // around a few written bytes: fault single pages instead.
+  const std::int64_t span = end - base;
+  const bool dense =
+      static_cast<std::int64_t>(summary.records()) * page_size >= span;
   Mapping target;
   if (!target.Map(target_fd, static_cast<off_t>(base),
-                  static_cast<std::size_t>(end - base), PROT_READ | PROT_WRITE,
-                  MAP_SHARED)) {
+                  static_cast<std::size_t>(span), PROT_READ | PROT_WRITE,
+                  MAP_SHARED, dense)) {
     return MappedResult::kCannotMap;
   }
-  madvise(target.data(), target.size(), MADV_HUGEPAGE);
+  madvise(target.data(), target.size(), dense ? MADV_HUGEPAGE : MADV_RANDOM);
   if (options.on_mapped != nullptr)
     options.on_mapped(options.on_mapped_context);
   *status = CopyInParts(patch, target, list, len, base, end,

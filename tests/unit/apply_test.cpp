@@ -283,6 +283,27 @@ TEST(ApplyEngine, RecordsFarIntoALargeSparseTarget) {
   }
 }
 
+// Records a megabyte apart over a hole allocate about the pages they write,
+// not the megabytes around them.
+TEST(ApplyEngine, SparseRecordsKeepTheTargetsHoles) {
+  TempDir dir;
+  const std::string target = dir.Path("target");
+  qev_test::PatchBuilder list = qev_test::PatchBuilder::List();
+  for (std::uint32_t i = 0; i < 100; ++i) list.Literal(i << 20, "12345678");
+  WriteFile(target, "");
+  ASSERT_EQ(0, truncate(target.c_str(), off_t{100} << 20));
+  struct stat st;
+  ASSERT_EQ(0, stat(target.c_str(), &st));
+  if (st.st_blocks != 0) GTEST_SKIP() << "this file system does not keep holes";
+  ASSERT_EQ(ApplyStatus::kOk, ApplyFromFile(target, list.bytes(), TargetAccess::kAuto, dir));
+  ASSERT_EQ(0, stat(target.c_str(), &st));
+  EXPECT_LT(st.st_blocks * 512, off_t{8} << 20);
+  Fd fd(open(target.c_str(), O_RDONLY));
+  char got[10] = {};
+  ASSERT_EQ(10, pread(fd.get(), got, 10, (off_t{42} << 20) - 1));
+  EXPECT_EQ(std::string("\0" "12345678" "\0", 10), std::string(got, 10));
+}
+
 // A target that grows from just below 2 GiB: the new space is reserved and
 // the record lands at its end.
 TEST(ApplyEngine, GrowthNearTheOffsetLimit) {
