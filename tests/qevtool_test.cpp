@@ -54,18 +54,6 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool AllAscii(const std::string& s) {
   for (unsigned char c : s) {
     if (c >= 0x80) return false;
@@ -523,13 +511,13 @@ TEST(QevtoolApply, RefusalLeavesNoOutputAndTargetUntouched) {
     WriteFile(f.target, "0123456789");
     WriteFile(f.Patch(0), L().Literal(0, "AB").bytes());
     WriteFile(f.Patch(1), c.second_patch);
-    const std::vector<std::string> before = DirEntries(f.dir.Path("."));
+    const std::vector<std::string> before = qev_test::DirEntries(f.dir.Path("."));
     const RunResult r = Qevtool({"apply", "-o", f.output, f.target, f.Patch(0), f.Patch(1)});
     EXPECT_EQ(2, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_NE(std::string::npos, r.err.find("qevtool: " + f.Patch(1) + ": " + c.want_err))
         << r.err;
-    EXPECT_EQ(before, DirEntries(f.dir.Path(".")));  // no OUTPUT, no temporary
+    EXPECT_EQ(before, qev_test::DirEntries(f.dir.Path(".")));  // no OUTPUT, no temporary
     EXPECT_EQ("0123456789", ReadFile(f.target));
   }
 }
@@ -552,7 +540,7 @@ TEST(QevtoolApply, WriteFailureLeavesNoOutput) {
     ApplyFiles f;
     WriteFile(f.target, std::string(5000, 't'));
     WriteFile(f.Patch(0), L().Literal(c.record_at, "x").bytes());
-    const std::vector<std::string> before = DirEntries(f.dir.Path("."));
+    const std::vector<std::string> before = qev_test::DirEntries(f.dir.Path("."));
     qev_test::RunOptions options;
     options.file_size_limit = c.limit;
     const RunResult r =
@@ -561,7 +549,7 @@ TEST(QevtoolApply, WriteFailureLeavesNoOutput) {
     EXPECT_EQ(0, r.signal);
     EXPECT_NE(std::string::npos, r.err.find("qevtool: " + f.output + ": " + c.want_err))
         << r.err;
-    EXPECT_EQ(before, DirEntries(f.dir.Path(".")));
+    EXPECT_EQ(before, qev_test::DirEntries(f.dir.Path(".")));
   }
 }
 
@@ -579,7 +567,7 @@ TEST(QevtoolApply, OutputMustBeNewUnlessForced) {
   EXPECT_EQ(0, forced.status) << forced.err;
   EXPECT_EQ("AB23", ReadFile(f.output));
   EXPECT_EQ(std::vector<std::string>({"out", "p0.qev", "target"}),
-            DirEntries(f.dir.Path(".")));
+            qev_test::DirEntries(f.dir.Path(".")));
 }
 
 TEST(QevtoolApply, OutputThatIsAnInputIsRefusedEvenWithForce) {

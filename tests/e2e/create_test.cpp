@@ -32,18 +32,6 @@ RunResult Create(std::vector<std::string> args) {
   return Run(args);
 }
 
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A file of `size` bytes, all zeros but `bytes` at `at`, made sparse.
 void WriteSparse(const std::string& path, std::int64_t size, std::int64_t at,
                  const std::string& bytes) {
@@ -149,7 +137,7 @@ TEST(CreateTest, RefusalsLeaveNothingBehind) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.setup(dir);
-    const std::vector<std::string> before = DirEntries(dir.Path(""));
+    const std::vector<std::string> before = qev_test::DirEntries(dir.Path(""));
     std::vector<std::string> args;
     for (const std::string& a : c.args) {
       args.push_back(a[0] == '@' ? dir.Path(a.substr(1)) : a);
@@ -160,7 +148,7 @@ TEST(CreateTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(r.err.rfind("qevtool: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(DirEntries(dir.Path("")), before);
+    EXPECT_EQ(qev_test::DirEntries(dir.Path("")), before);
   }
 }
 
@@ -177,7 +165,7 @@ TEST(CreateTest, AFailedWriteLeavesNothingBehind) {
                                     small_files);
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("write failed"), std::string::npos) << r.err;
-  EXPECT_EQ(DirEntries(dir.Path("")),
+  EXPECT_EQ(qev_test::DirEntries(dir.Path("")),
             (std::vector<std::string>{"mod", "orig"}));
 }
 
@@ -193,7 +181,7 @@ TEST(CreateTest, ExistingPatchIsReplacedOnlyWithForce) {
   EXPECT_NE(refused.err.find("already exists"), std::string::npos)
       << refused.err;
   EXPECT_EQ(ReadFile(dir.Path("p")), "keep me");
-  EXPECT_EQ(DirEntries(dir.Path("")),
+  EXPECT_EQ(qev_test::DirEntries(dir.Path("")),
             (std::vector<std::string>{"mod", "orig", "p"}));
 
   std::vector<std::string> forced = args;
@@ -203,7 +191,7 @@ TEST(CreateTest, ExistingPatchIsReplacedOnlyWithForce) {
   EXPECT_EQ(qev_test::ModelApply("hello world", patch.substr(qev::kHeaderSize))
                 .target,
             "hello World");
-  EXPECT_EQ(DirEntries(dir.Path("")),
+  EXPECT_EQ(qev_test::DirEntries(dir.Path("")),
             (std::vector<std::string>{"mod", "orig", "p"}));
 }
 

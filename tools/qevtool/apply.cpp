@@ -30,9 +30,6 @@ struct ApplyOptions {
   std::vector<std::string> patches;
 };
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // Refuses an OUTPUT that is TARGET or one of the patches, or that exists
 // when -f is not given. Returns kExitOk or the status of the error printed.

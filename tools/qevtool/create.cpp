@@ -17,6 +17,7 @@
 
 #include "atomic_file.h"
 #include "commands.h"
+#include "file_util.h"
 #include "qev/diff.h"
 #include "qev/format.h"
 #include "report.h"
@@ -54,25 +55,6 @@ bool OpenInput(const std::string& path, Input* in, std::string* error) {
   if (S_ISDIR(in->st.st_mode)) {
     *error = "is a directory";
     return false;
-  }
-  return true;
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Writes all of `len` bytes, retrying short writes. Keeps errno on failure.
-bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, bytes, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes += n;
-    len -= static_cast<std::size_t>(n);
   }
   return true;
 }

@@ -16,20 +16,6 @@ namespace {
 constexpr std::size_t kCopyBuffer = std::size_t{1} << 20;
 constexpr std::size_t kCopyRangeChunk = std::size_t{1} << 30;
 
-bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = write(fd, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // copy_file_range is refused between file systems on older kernels and
 // between some kinds of file; those cases fall back to plain copying.
 bool CopyRangeUnsupported(int err) {
@@ -91,6 +77,25 @@ bool CopyRange(int in, int out, off_t offset, off_t len, std::string* error) {
 }
 
 }  // namespace
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {

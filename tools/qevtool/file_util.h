@@ -3,6 +3,7 @@
 
 // File descriptors and whole-file copies for the subcommands.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -47,6 +48,13 @@ bool CopyToEnd(int in, int out, std::string* error);
 // either way). Anything else is copied as a stream. On failure says why in
 // `*error`.
 bool CopyWholeFile(int in, int out, std::string* error);
+
+// True when both stats describe one file, whatever names lead to it.
+bool SameFile(const struct stat& a, const struct stat& b);
+
+// Writes all of `count` bytes at the current position, retrying short
+// writes. On failure returns false with errno set.
+bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count);
 
 // Reads up to `count` bytes at `offset`, retrying short reads; returns the
 // number read (less than `count` only at the end of the file), or -1.
