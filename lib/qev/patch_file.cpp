@@ -6,12 +6,6 @@
 #include <cstring>
 
 namespace qev {
-namespace {
-
-constexpr std::size_t kReadChunk = std::size_t{1} << 20;
-
-}  // namespace
-
 ReadHeaderStatus ReadPatchHeader(int fd, Header* out) {
   std::uint8_t raw[kHeaderSize];
   std::size_t got = 0;
@@ -31,25 +25,25 @@ ReadHeaderStatus ReadPatchHeader(int fd, Header* out) {
 }
 
 RecordReader::RecordReader(int fd, off_t start, bool positioned)
-    : fd_(fd), next_read_(start), positioned_(positioned), buf_(kReadChunk) {}
+    : fd_(fd), next_read_(start), positioned_(positioned), buf_(new std::uint8_t[kBufferSize]) {}
 
 RecordStatus RecordReader::Next(Record* out) {
   if (end_ - begin_ < kMaxRecordSize && !eof_) Refill();
   position_ = consumed_ + begin_;
-  const RecordStatus status = ParseRecord(buf_.data() + begin_, end_ - begin_, out);
+  const RecordStatus status = ParseRecord(buf_.get() + begin_, end_ - begin_, out);
   if (status == RecordStatus::kOk) begin_ += out->EncodedSize();
   return status;
 }
 
 void RecordReader::Refill() {
-  std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+  std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
   consumed_ += begin_;
   end_ -= begin_;
   begin_ = 0;
-  while (end_ < buf_.size() && !eof_) {
+  while (end_ < kBufferSize && !eof_) {
     const ssize_t n =
-        positioned_ ? pread(fd_, buf_.data() + end_, buf_.size() - end_, next_read_)
-                    : read(fd_, buf_.data() + end_, buf_.size() - end_);
+        positioned_ ? pread(fd_, buf_.get() + end_, kBufferSize - end_, next_read_)
+                    : read(fd_, buf_.get() + end_, kBufferSize - end_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed_ = n < 0;

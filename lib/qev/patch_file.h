@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "qev/format.h"
 
@@ -41,13 +41,15 @@ class RecordReader {
   std::size_t unparsed() const { return end_ - begin_; }
 
  private:
+  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
   RecordReader(int fd, off_t start, bool positioned);
   void Refill();
 
   int fd_;
   off_t next_read_;
   bool positioned_;
-  std::vector<std::uint8_t> buf_;
+  std::unique_ptr<std::uint8_t[]> buf_;  // kBufferSize bytes, left uninitialised
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t consumed_ = 0;
