@@ -120,14 +120,27 @@ TEST(QevpatchCli, ArgumentsDecideOutputStatusAndWhetherTheTargetChanges) {
   }
 }
 
+// Root may write any file, so as root the run drops to an unprivileged user;
+// the same run on a writable target shows that the drop leaves it able to patch.
 TEST(QevpatchCli, ReadOnlyTargetIsRefusedSilently) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
-  Files f(kDigits, PatchBuilder().Literal(0, "AB").bytes());
-  ASSERT_EQ(0, chmod(f.target.c_str(), 0444));
-  const RunResult r = f.Qevpatch({"{T}", "{P}"});
-  EXPECT_EQ("", r.out);
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ(kDigits, ReadFile(f.target));
+  for (const mode_t mode : {mode_t{0444}, mode_t{0666}}) {
+    SCOPED_TRACE(mode);
+    Files f(kDigits, PatchBuilder().Literal(0, "AB").bytes());
+    qev_test::RunOptions options;
+    if (geteuid() == 0) {
+      options.run_as = 65534;
+      ASSERT_EQ(0, chmod(f.dir.Path(".").c_str(), 0755));
+      ASSERT_EQ(0, chmod(f.patch.c_str(), 0644));
+    }
+    ASSERT_EQ(0, chmod(f.target.c_str(), mode));
+    const RunResult r = f.Qevpatch({"{T}", "{P}"}, options);
+    const bool writable = mode == 0666;
+    EXPECT_EQ(writable ? 0 : 1, r.status);
+    if (!writable) {
+      EXPECT_EQ("", r.out);
+    }
+    EXPECT_EQ(writable ? "AB23456789" : kDigits, ReadFile(f.target));
+  }
 }
 
 TEST(QevpatchCli, HeaderIsCheckedBeforeAnyRecord) {
@@ -238,7 +251,7 @@ TEST(QevpatchCli, WriteFailuresAreReported) {
   EXPECT_EQ(1, full.status);
 
   // Past the file size limit the write fails; the process is not killed.
-  const RunResult limited = f.Qevpatch({"-q", "{T}", "{P}"}, {"/dev/null", 4096});
+  const RunResult limited = f.Qevpatch({"-q", "{T}", "{P}"}, {"/dev/null", 4096, std::nullopt});
   EXPECT_EQ(0, limited.signal);
   EXPECT_EQ("Write Failed\n", limited.out);
   EXPECT_EQ(1, limited.status);

@@ -27,6 +27,7 @@ struct RunResult {
 struct RunOptions {
   std::string stdin_path = "/dev/null";
   std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE in bytes
+  std::optional<uid_t> run_as;            // user (and group) id, when root
 };
 
 inline RunResult Run(const std::vector<std::string>& argv,
@@ -46,6 +47,10 @@ inline RunResult Run(const std::vector<std::string>& argv,
     if (options.file_size_limit) {
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.run_as &&
+        (setgid(*options.run_as) != 0 || setuid(*options.run_as) != 0)) {
+      _exit(126);
     }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
