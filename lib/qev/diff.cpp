@@ -26,14 +26,14 @@
 // and fills laid over it (written after it), which cover the positions where
 // MODIFIED does not hold the fill's value. (Deeper layering, a fill on a fill
 // on a fill, is not searched: it pays only on contrived data.) Within that
-// family the encoder is exact: a shortest-path search over positions, F[i] being the fewest patch
-// bytes that make positions [0, i) right with no record crossing i. F[i+1]
-// comes from F[i] when position i does not differ, from a literal started at
-// any j >= i+1-255 (a sliding-window minimum of F[j] - j), or from a fill
-// "root" started at a differing position s. A root carries its own small
-// state (the best cost so far with its children, and the minima a child
-// literal or fill started inside it would continue from). Roots that can no
-// longer beat the plain search are dropped, by three exact rules: one that
+// family the encoder is exact: a shortest-path search over positions, F[i]
+// being the fewest patch bytes that make positions [0, i) right with no record
+// crossing i. F[i+1] comes from F[i] when position i does not differ, from a
+// literal started at any j >= i+1-255 (a sliding-window minimum of F[j] - j),
+// or from a fill "root" started at a differing position s. A root carries its
+// own small state (the best cost so far with its children, and the minima a
+// child literal or fill started inside it would continue from). Roots that can
+// no longer beat the plain search are dropped, by three exact rules: one that
 // matches them with top-level records plus a fresh fill, one that bounds what
 // they can still save by the bytes ahead that they could leave unwritten,
 // and a younger root of the same value that is at least as good in every
@@ -76,8 +76,8 @@ constexpr std::int64_t kBatch = 512;
 enum Kind : std::uint16_t { kBase = 0, kSkip = 1, kLiteral = 2, kRoot = 3 };
 
 constexpr std::uint8_t kDiffers = 1;
-constexpr std::uint8_t kRepeat = 2;  // MODIFIED holds the same byte just before
-constexpr std::uint8_t kMark = 4;    // scratch for finding where chains meet
+constexpr std::uint8_t kRepeat = 2; // MODIFIED holds the same byte just before
+constexpr std::uint8_t kMark = 4;   // scratch for finding where chains meet
 
 std::uint16_t Pack(Kind kind, std::int64_t delta) {
   return static_cast<std::uint16_t>((static_cast<unsigned>(kind) << 8) |
@@ -94,22 +94,23 @@ bool NoBetter(Cost mine, Cost top) {
 
 struct Root {
   std::int64_t s;
-  Cost h;         // best cost up to the current position, no child open
-  Cost lit;       // min over child starts j of h(j) - j, for a child literal
-  Cost fill;      // min h(j) over starts j in the current run of MODIFIED
-  Cost top_lit;   // the same two minima of the top-level search since s,
-  Cost top_fill;  // for telling when the root is no longer worth keeping
+  Cost h;        // best cost up to the current position, no child open
+  Cost lit;      // min over child starts j of h(j) - j, for a child literal
+  Cost fill;     // min h(j) over starts j in the current run of MODIFIED
+  Cost top_lit;  // the same two minima of the top-level search since s,
+  Cost top_fill; // for telling when the root is no longer worth keeping
   std::uint8_t v;
 };
 
 class Encoder {
- public:
-  Encoder(const PatchSink& sink, std::string_view description,
+public:
+  Encoder(const PatchSink &sink, std::string_view description,
           std::size_t window)
       : sink_(sink) {
     window = std::max(window, kMinWindow);
     std::size_t cap = 1024;
-    while (cap < window + 1024) cap <<= 1;
+    while (cap < window + 1024)
+      cap <<= 1;
     mask_ = cap - 1;
     window_ = static_cast<std::int64_t>(window);
     settle_interval_ = std::min<std::int64_t>(kSettleInterval, window_ / 4);
@@ -127,14 +128,14 @@ class Encoder {
   std::int64_t Leap(std::int64_t n);
   // Takes the next `len` positions of both inputs (ORIGINAL already padded
   // with zeros past its end).
-  bool Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len);
+  bool Feed(const std::uint8_t *o, const std::uint8_t *m, std::size_t len);
   // Ends the input: MODIFIED is `modified_size` long, ORIGINAL
   // `original_size`; settles and writes the rest.
   bool Finish(std::uint64_t original_size, std::uint64_t modified_size);
 
-  DiffResult& result() { return result_; }
+  DiffResult &result() { return result_; }
 
- private:
+private:
   std::size_t Idx(std::int64_t pos) const {
     return static_cast<std::size_t>(pos) & mask_;
   }
@@ -148,8 +149,10 @@ class Encoder {
     return false;
   }
   bool Open(std::int64_t p);
-  bool FeedOpen(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
-                std::size_t* used);
+  bool FeedOpen(const std::uint8_t *o, const std::uint8_t *m, std::size_t len,
+                std::size_t *used);
+  void Hold(const std::uint8_t *o, const std::uint8_t *m, std::int64_t p,
+            std::size_t n);
   void Restart(std::int64_t base, Cost cost);
   void Step();
   void SkipRun();
@@ -162,7 +165,7 @@ class Encoder {
   bool EmitLiteral(std::int64_t j, std::int64_t e);
   bool Flush();
 
-  const PatchSink& sink_;
+  const PatchSink &sink_;
   std::string out_;
   DiffResult result_;
 
@@ -178,13 +181,13 @@ class Encoder {
   std::int64_t pos_ = 0;
   std::int64_t base_ = 0;
   std::int64_t dp_ = 0;
-  std::int64_t anchor_ = 0;  // last differing position (or forced opening)
+  std::int64_t anchor_ = 0; // last differing position (or forced opening)
   std::int64_t next_settle_ = 0;
-  std::int64_t end_ = -1;  // MODIFIED's length once known
+  std::int64_t end_ = -1; // MODIFIED's length once known
   std::uint8_t last_m_ = 0;
   std::uint8_t prev_m_ = 0;
-  Cost committed_ = 0;  // patch bytes settled before base_
-  Cost f_ = 0;          // F[dp_]
+  Cost committed_ = 0; // patch bytes settled before base_
+  Cost f_ = 0;         // F[dp_]
 
   // Sliding minimum of F[j] - j over literal starts j.
   std::array<std::int64_t, 256> dq_pos_{};
@@ -204,9 +207,10 @@ class Encoder {
   std::int64_t stamp_ = 0;
 };
 
-std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
+std::size_t FirstDifference(const std::uint8_t *a, const std::uint8_t *b,
                             std::size_t len) {
-  if (std::memcmp(a, b, len) == 0) return len;
+  if (std::memcmp(a, b, len) == 0)
+    return len;
   constexpr std::size_t kChunk = 4096;
   std::size_t k = 0;
   while (len - k > kChunk && std::memcmp(a + k, b + k, kChunk) == 0)
@@ -215,14 +219,53 @@ std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
     std::uint64_t x, y;
     std::memcpy(&x, a + k, 8);
     std::memcpy(&y, b + k, 8);
-    if (x != y) break;
+    if (x != y)
+      break;
     k += 8;
   }
-  while (k < len && a[k] == b[k]) ++k;
+  while (k < len && a[k] == b[k])
+    ++k;
   return k;
 }
 
-bool Encoder::Feed(const std::uint8_t* o, const std::uint8_t* m,
+// How many of the `n` positions from `p` on belong to the open stretch: all
+// of them, or up to the 255th matching position after a difference, where the
+// stretch closes. `*anchor` follows the last difference taken.
+std::size_t CloseScan(const std::uint8_t *o, const std::uint8_t *m,
+                      std::int64_t p, std::size_t n, std::int64_t *anchor) {
+  std::int64_t a = *anchor;
+  std::size_t t = 0;
+  // A word at a time; a word with a difference names its first and last.
+  for (; t + 8 <= n; t += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, o + t, 8);
+    std::memcpy(&y, m + t, 8);
+    x ^= y;
+    if (x == 0)
+      continue;
+    const std::int64_t at = p + static_cast<std::int64_t>(t);
+    const std::int64_t first = at + (__builtin_ctzll(x) >> 3);
+    if (first - a > kSpan)
+      break;
+    a = at + ((63 - __builtin_clzll(x)) >> 3);
+  }
+  for (; t < n; ++t) {
+    if (o[t] == m[t])
+      continue;
+    const std::int64_t q = p + static_cast<std::int64_t>(t);
+    if (q - a > kSpan)
+      break;
+    a = q;
+  }
+  *anchor = a;
+  // Closes at a + 255 if that lies in the block and no difference came first.
+  const std::int64_t close = a + kSpan;
+  if (close < p + static_cast<std::int64_t>(n))
+    return static_cast<std::size_t>(close - p) + 1;
+  return n;
+}
+
+bool Encoder::Feed(const std::uint8_t *o, const std::uint8_t *m,
                    std::size_t len) {
   std::size_t k = 0;
   while (k < len) {
@@ -242,21 +285,27 @@ bool Encoder::Feed(const std::uint8_t* o, const std::uint8_t* m,
         pos_ += static_cast<std::int64_t>(d);
         k += d;
       }
-      if (k == len) break;
-      if (!Open(pos_)) return false;
+      if (k == len)
+        break;
+      if (!Open(pos_))
+        return false;
     }
     std::size_t used = 0;
-    if (!FeedOpen(o + k, m + k, len - k, &used)) return false;
+    if (!FeedOpen(o + k, m + k, len - k, &used))
+      return false;
     k += used;
   }
   return true;
 }
 
 std::int64_t Encoder::Leap(std::int64_t n) {
-  if (open_) return 0;
+  if (open_)
+    return 0;
   // Stop where the bytes must be held (see Feed).
-  if (pos_ < kOffsetLimit) n = std::min(n, kOffsetLimit - 1 - pos_);
-  if (n <= 0) return 0;
+  if (pos_ < kOffsetLimit)
+    n = std::min(n, kOffsetLimit - 1 - pos_);
+  if (n <= 0)
+    return 0;
   prev_m_ = n >= 2 ? 0 : last_m_;
   last_m_ = 0;
   pos_ += n;
@@ -294,38 +343,42 @@ void Encoder::Restart(std::int64_t base, Cost cost) {
 
 // Takes positions while the stretch is open, until it closes or `len` runs
 // out; `*used` says how many.
-bool Encoder::FeedOpen(const std::uint8_t* o, const std::uint8_t* m,
-                       std::size_t len, std::size_t* used) {
-  // Locals, so that the byte stores into the ring do not force reloads.
-  std::uint8_t* const ring_m = m_.get();
-  std::uint8_t* const ring_flags = flags_.get();
-  const std::size_t mask = mask_;
+bool Encoder::FeedOpen(const std::uint8_t *o, const std::uint8_t *m,
+                       std::size_t len, std::size_t *used) {
   std::int64_t p = pos_;
   std::int64_t anchor = anchor_;
-  std::uint8_t last = last_m_, prev = prev_m_;
   bool ok = true;
   std::size_t k = 0;
   while (k < len) {
-    const std::uint8_t mk = m[k];
-    const bool differs = o[k] != mk;
-    if (differs && p >= kReachEnd) {
-      ok = Unreachable(p);
-      break;
+    // Positions go in blocks that end where the search next runs (below), so
+    // that the tight loops here carry no other test.
+    std::size_t n = len - k;
+    const std::int64_t to_batch = dp_ + kSpan + 1 + kBatch - p;
+    if (to_batch > 0 && static_cast<std::uint64_t>(to_batch) < n)
+      n = static_cast<std::size_t>(to_batch);
+    if (to_batch <= 0)
+      n = 1;
+    // Near the end of reach, one position at a time, each checked.
+    if (p >= kReachEnd) {
+      n = 1;
+      if (o[k] != m[k]) {
+        ok = Unreachable(p);
+        break;
+      }
+    } else if (p + static_cast<std::int64_t>(n) > kReachEnd) {
+      n = static_cast<std::size_t>(kReachEnd - p);
     }
-    std::uint8_t flags = differs ? kDiffers : 0;
-    if (p > 0 && mk == last) flags |= kRepeat;
-    ring_m[static_cast<std::size_t>(p) & mask] = mk;
-    ring_flags[static_cast<std::size_t>(p) & mask] = flags;
-    prev = last;
-    last = mk;
-    ++k;
-    if (differs) anchor = p;
-    ++p;
-    if (!differs && p - 1 - anchor >= kSpan) {
-      // 255 matching positions: nothing written before them can reach past
-      // them, so the stretch is complete.
+    // Find where the stretch closes: 255 matching positions after the last
+    // difference, after which nothing written before can reach.
+    const std::size_t take = CloseScan(o + k, m + k, p, n, &anchor);
+    const bool closes = anchor + kSpan < p + static_cast<std::int64_t>(n);
+    Hold(o + k, m + k, p, take);
+    p += static_cast<std::int64_t>(take);
+    k += take;
+    if (closes) {
       pos_ = p;
-      while (dp_ <= anchor) Step();
+      while (dp_ <= anchor)
+        Step();
       open_ = false;
       ok = Settle(dp_);
       break;
@@ -334,7 +387,8 @@ bool Encoder::FeedOpen(const std::uint8_t* o, const std::uint8_t* m,
     // ahead), and runs in batches so that runs of matching bytes go at once.
     if (dp_ + kSpan + 1 + kBatch <= p || k == len) {
       pos_ = p;
-      while (dp_ + kSpan + 1 <= p) Step();
+      while (dp_ + kSpan + 1 <= p)
+        Step();
       if ((dp_ >= next_settle_ || p - base_ >= window_) &&
           !SettleIfPossible()) {
         ok = false;
@@ -344,17 +398,66 @@ bool Encoder::FeedOpen(const std::uint8_t* o, const std::uint8_t* m,
   }
   pos_ = p;
   anchor_ = anchor;
-  last_m_ = last;
-  prev_m_ = prev;
   *used = k;
   return ok;
+}
+
+// Copies `n` positions from `p` on into the ring with their flags, in
+// contiguous pieces the compiler can vectorise.
+void Encoder::Hold(const std::uint8_t *o, const std::uint8_t *m, std::int64_t p,
+                   std::size_t n) {
+  if (n == 0)
+    return;
+  std::uint8_t *const ring_m = m_.get();
+  std::uint8_t *const ring_flags = flags_.get();
+  std::uint8_t before = last_m_;
+  const std::uint8_t ahead = n >= 2 ? m[n - 2] : last_m_;
+  std::size_t t = 0;
+  while (t < n) {
+    const std::size_t at = Idx(p + static_cast<std::int64_t>(t));
+    const std::size_t piece = std::min(n - t, mask_ + 1 - at);
+    std::uint8_t *const dm = ring_m + at;
+    std::uint8_t *const df = ring_flags + at;
+    const std::uint8_t *const so = o + t;
+    const std::uint8_t *const sm = m + t;
+    std::memcpy(dm, sm, piece);
+    df[0] = static_cast<std::uint8_t>(
+        (so[0] != sm[0] ? kDiffers : 0) |
+        (p + static_cast<std::int64_t>(t) > 0 && sm[0] == before ? kRepeat
+                                                                 : 0));
+    // Eight positions at a time: a byte of a word is non-zero exactly when
+    // its high bit survives this, whatever the other bytes hold.
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fu;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    auto nonzero = [](std::uint64_t x) {
+      return (((x & kLow7) + kLow7) | x) & kHigh;
+    };
+    std::size_t u = 1;
+    for (; u + 8 <= piece; u += 8) {
+      std::uint64_t wo, wm, wp;
+      std::memcpy(&wo, so + u, 8);
+      std::memcpy(&wm, sm + u, 8);
+      std::memcpy(&wp, sm + u - 1, 8);
+      const std::uint64_t fl =
+          (nonzero(wo ^ wm) >> 7) | ((~nonzero(wm ^ wp) & kHigh) >> 6);
+      std::memcpy(df + u, &fl, 8);
+    }
+    for (; u < piece; ++u) {
+      df[u] = static_cast<std::uint8_t>((so[u] != sm[u] ? kDiffers : 0) |
+                                        (sm[u] == sm[u - 1] ? kRepeat : 0));
+    }
+    before = sm[piece - 1];
+    t += piece;
+  }
+  prev_m_ = ahead;
+  last_m_ = m[n - 1];
 }
 
 void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
   // Locals: the counts are int32 like repeats_, which would otherwise be
   // stored and loaded again at every step.
-  const std::uint8_t* const ring_m = m_.get();
-  const std::uint8_t* const ring_flags = flags_.get();
+  const std::uint8_t *const ring_m = m_.get();
+  const std::uint8_t *const ring_flags = flags_.get();
   std::int64_t w_lo = win_lo_, w_hi = win_hi_;
   std::int32_t repeats = repeats_;
   if (lo >= w_hi) {
@@ -362,6 +465,14 @@ void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
     count_.fill(0);
     repeats = 0;
     w_lo = w_hi = lo;
+  }
+  // Both ends usually move together, one position per step.
+  for (; w_lo < lo && w_hi < hi; ++w_lo, ++w_hi) {
+    const std::size_t x = Idx(w_lo), y = Idx(w_hi);
+    --count_[ring_m[x]];
+    ++count_[ring_m[y]];
+    repeats +=
+        ((ring_flags[y] & kRepeat) - (ring_flags[x] & kRepeat)) / kRepeat;
   }
   for (; w_lo < lo; ++w_lo) {
     const std::size_t x = Idx(w_lo);
@@ -396,11 +507,13 @@ void Encoder::Step() {
   std::size_t head = dq_head_, size = dq_size_;
   if (can_start) {
     const Cost val = f - i;
-    while (size > 0 && dq_val_[(head + size - 1) & 255] >= val) --size;
+    while (size > 0 && dq_val_[(head + size - 1) & 255] >= val)
+      --size;
     dq_pos_[(head + size) & 255] = i;
     dq_val_[(head + size) & 255] = val;
     ++size;
-    if (differs) roots_.push_back({i, f + kFill, kInf, kInf, kInf, kInf, mi});
+    if (differs)
+      roots_.push_back({i, f + kFill, kInf, kInf, kInf, kInf, mi});
   }
   while (size > 0 && dq_pos_[head] < i + 1 - kSpan) {
     head = (head + 1) & 255;
@@ -413,7 +526,7 @@ void Encoder::Step() {
   std::uint16_t how = Pack(kSkip, 1);
   Cost best_root = kInf;
   std::int64_t best_root_start = 0;
-  for (Root& slot : roots_) {
+  for (Root &slot : roots_) {
     Root r = slot;
     if (can_start) {
       r.lit = std::min(r.lit, r.h - i);
@@ -453,7 +566,8 @@ void Encoder::Step() {
   f_ = best;
   dp_ = i + 1;
   bp_[Idx(dp_)] = how;
-  if (!roots_.empty()) Prune(i + 1, best);
+  if (!roots_.empty())
+    Prune(i + 1, best);
 }
 
 // With no root in play, a run of matching positions leaves F as it is (a
@@ -462,13 +576,41 @@ void Encoder::Step() {
 void Encoder::SkipRun() {
   const std::int64_t first = dp_;
   std::int64_t stop = std::min(pos_ - kSpan, kOffsetLimit);
-  if (end_ >= 0) stop = std::max(stop, std::min(end_, kOffsetLimit));
+  if (end_ >= 0)
+    stop = std::max(stop, std::min(end_, kOffsetLimit));
+  // The next difference, a word of flags at a time where the ring allows.
+  const std::uint8_t *const flags = flags_.get();
   std::int64_t i = first;
+  while (i < stop) {
+    const std::size_t at = Idx(i);
+    const std::size_t piece =
+        std::min(static_cast<std::size_t>(stop - i), mask_ + 1 - at);
+    std::size_t u = 0;
+    for (; u + 8 <= piece; u += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, flags + at + u, 8);
+      if (w & 0x0101010101010101u)
+        break;
+    }
+    while (u < piece && !(flags[at + u] & kDiffers))
+      ++u;
+    i += static_cast<std::int64_t>(u);
+    if (u < piece)
+      break;
+  }
   // Each back-pointer leaps over the run (at most 255 back), so that
   // walking a chain through it is quick.
-  while (i < stop && !(flags_[Idx(i)] & kDiffers)) {
-    ++i;
-    bp_[Idx(i)] = Pack(kSkip, std::min(i - first, kSpan));
+  std::uint16_t *const bp = bp_.get();
+  for (std::int64_t j = first + 1; j <= i;) {
+    const std::size_t at = Idx(j);
+    const std::size_t piece =
+        std::min(static_cast<std::size_t>(i + 1 - j), mask_ + 1 - at);
+    const std::int64_t d = j - first;
+    for (std::size_t u = 0; u < piece; ++u) {
+      bp[at + u] =
+          Pack(kSkip, std::min(d + static_cast<std::int64_t>(u), kSpan));
+    }
+    j += static_cast<std::int64_t>(piece);
   }
   const std::int64_t last = i - 1;
   const Cost val = f_ - last;
@@ -494,8 +636,8 @@ void Encoder::Prune(std::int64_t at, Cost f) {
   // Youngest first, so each root meets the nearest younger survivor of its
   // value; a dropped root is marked by s = -1.
   for (std::size_t n = roots_.size(); n-- > 0;) {
-    Root& r = roots_[n];
-    bool drop = at - r.s >= kSpan;  // cannot grow any further
+    Root &r = roots_[n];
+    bool drop = at - r.s >= kSpan; // cannot grow any further
     // A fill of r.v started now over top-level records does all r can.
     if (!drop && r.h - f >= kFill && NoBetter(r.lit, r.top_lit) &&
         NoBetter(r.fill, r.top_fill)) {
@@ -506,13 +648,16 @@ void Encoder::Prune(std::int64_t at, Cost f) {
       // the positions it may leave unwritten (MODIFIED holds r.v there) or
       // cover with a fill (repeats); a top-level literal pays exactly one.
       Cost top = r.top_lit + at;
-      if (at < kOffsetLimit) top = std::min(top, f);
+      if (at < kOffsetLimit)
+        top = std::min(top, f);
       top += kLiteralHead;
-      if (r.h - top >= count_[r.v] + repeats_) drop = true;
+      if (r.h - top >= count_[r.v] + repeats_)
+        drop = true;
     }
     if (!drop && seen_at_[r.v] == stamp_) {
-      const Root& y = roots_[seen_idx_[r.v]];
-      if (y.h <= r.h && y.lit <= r.lit && y.fill <= r.fill) drop = true;
+      const Root &y = roots_[seen_idx_[r.v]];
+      if (y.h <= r.h && y.lit <= r.lit && y.fill <= r.fill)
+        drop = true;
     }
     if (drop) {
       r.s = -1;
@@ -524,7 +669,7 @@ void Encoder::Prune(std::int64_t at, Cost f) {
   }
   if (keep != roots_.size()) {
     roots_.erase(std::remove_if(roots_.begin(), roots_.end(),
-                                [](const Root& r) { return r.s < 0; }),
+                                [](const Root &r) { return r.s < 0; }),
                  roots_.end());
   }
 }
@@ -540,13 +685,15 @@ std::int64_t Encoder::Meet() {
   }
   std::int64_t p = dp_;
   for (;; --p) {
-    std::uint8_t& fl = flags_[Idx(p)];
-    if (!(fl & kMark)) continue;
+    std::uint8_t &fl = flags_[Idx(p)];
+    if (!(fl & kMark))
+      continue;
     fl = static_cast<std::uint8_t>(fl & ~kMark);
-    if (marked == 1 || p == base_) break;
+    if (marked == 1 || p == base_)
+      break;
     --marked;
     const std::int64_t q = p - DeltaOf(bp_[Idx(p)]);
-    std::uint8_t& fq = flags_[Idx(q)];
+    std::uint8_t &fq = flags_[Idx(q)];
     if (!(fq & kMark)) {
       fq |= kMark;
       ++marked;
@@ -558,18 +705,24 @@ std::int64_t Encoder::Meet() {
 bool Encoder::SettleIfPossible() {
   next_settle_ = dp_ + settle_interval_;
   std::int64_t c = Meet();
-  if (c > base_ && !Settle(c)) return false;
-  if (pos_ - base_ < window_) return true;
+  if (c > base_ && !Settle(c))
+    return false;
+  if (pos_ - base_ < window_)
+    return true;
   // The chains have stayed apart for a whole window: settle on the best
   // chain so far, at a point far enough back to free room, and search the
   // positions after it again as a stretch of its own.
   c = dp_;
-  while (c > base_ && c > dp_ - window_ / 4) c -= DeltaOf(bp_[Idx(c)]);
-  if (c == base_) return true;
+  while (c > base_ && c > dp_ - window_ / 4)
+    c -= DeltaOf(bp_[Idx(c)]);
+  if (c == base_)
+    return true;
   const std::int64_t resume = dp_;
-  if (!Settle(c)) return false;
+  if (!Settle(c))
+    return false;
   Restart(c, committed_);
-  while (dp_ < resume) Step();
+  while (dp_ < resume)
+    Step();
   return true;
 }
 
@@ -589,8 +742,10 @@ bool Encoder::Settle(std::int64_t c) {
   for (cur = base_; cur != c;) {
     const std::uint16_t item = bp_[Idx(cur)];
     const std::int64_t e = cur + DeltaOf(item);
-    if (KindOf(item) == kLiteral && !EmitLiteral(cur, e)) return false;
-    if (KindOf(item) == kRoot && !EmitRoot(cur, e)) return false;
+    if (KindOf(item) == kLiteral && !EmitLiteral(cur, e))
+      return false;
+    if (KindOf(item) == kRoot && !EmitRoot(cur, e))
+      return false;
     cur = e;
   }
   committed_ += static_cast<Cost>(result_.patch_size + out_.size() - before);
@@ -602,7 +757,8 @@ bool Encoder::Settle(std::int64_t c) {
 bool Encoder::EmitLiteral(std::int64_t j, std::int64_t e) {
   std::uint8_t bytes[kMaxRecordBytes];
   std::size_t n = 0;
-  for (std::int64_t p = j; p < e; ++p) bytes[n++] = m_[Idx(p)];
+  for (std::int64_t p = j; p < e; ++p)
+    bytes[n++] = m_[Idx(p)];
   AppendLiteral(&out_, static_cast<std::int32_t>(j), bytes, n);
   ++result_.literal_records;
   return out_.size() < kOutputFlush || Flush();
@@ -626,7 +782,8 @@ bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
       lit = h[t] - tc;
       lit_at = t;
     }
-    if (!(flags_[Idx(p)] & kRepeat)) fill = kInf;
+    if (!(flags_[Idx(p)] & kRepeat))
+      fill = kInf;
     if (can_start && h[t] < fill) {
       fill = h[t];
       fill_at = t;
@@ -652,14 +809,16 @@ bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
   std::size_t n = 0;
   for (std::size_t t = len; t > 0;
        t -= static_cast<std::size_t>(DeltaOf(how[t]))) {
-    if (KindOf(how[t]) != kSkip) ends[n++] = t;
+    if (KindOf(how[t]) != kSkip)
+      ends[n++] = t;
   }
   while (n-- > 0) {
     const std::size_t t = ends[n];
     const std::int64_t child_end = s + static_cast<std::int64_t>(t);
     const std::int64_t child_start = child_end - DeltaOf(how[t]);
     if (KindOf(how[t]) == kLiteral) {
-      if (!EmitLiteral(child_start, child_end)) return false;
+      if (!EmitLiteral(child_start, child_end))
+        return false;
     } else {
       AppendFill(&out_, static_cast<std::int32_t>(child_start),
                  m_[Idx(child_start)],
@@ -671,8 +830,10 @@ bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
 }
 
 bool Encoder::Flush() {
-  if (out_.empty()) return true;
-  if (!sink_(reinterpret_cast<const std::uint8_t*>(out_.data()), out_.size())) {
+  if (out_.empty())
+    return true;
+  if (!sink_(reinterpret_cast<const std::uint8_t *>(out_.data()),
+             out_.size())) {
     result_.status = DiffStatus::kWriteFailed;
     return false;
   }
@@ -686,7 +847,8 @@ bool Encoder::Finish(std::uint64_t original_size, std::uint64_t modified_size) {
   if (modified_size > original_size) {
     // The last byte must be written so that the file reaches full length.
     const std::int64_t last = end_ - 1;
-    if (last >= kReachEnd) return Unreachable(last);
+    if (last >= kReachEnd)
+      return Unreachable(last);
     if (open_) {
       flags_[Idx(last)] |= kDiffers;
       anchor_ = last;
@@ -704,9 +866,11 @@ bool Encoder::Finish(std::uint64_t original_size, std::uint64_t modified_size) {
     }
   }
   if (open_) {
-    while (dp_ < end_) Step();
+    while (dp_ < end_)
+      Step();
     open_ = false;
-    if (!Settle(dp_)) return false;
+    if (!Settle(dp_))
+      return false;
   }
   return Flush();
 }
@@ -714,28 +878,33 @@ bool Encoder::Finish(std::uint64_t original_size, std::uint64_t modified_size) {
 // Where the next data of `fd` at or after `at` begins: `size` when only a
 // hole follows, `at` itself when the file system cannot tell.
 off_t NextData(int fd, off_t at, off_t size) {
-  if (at >= size) return size;
+  if (at >= size)
+    return size;
   const off_t data = lseek(fd, at, SEEK_DATA);
-  if (data < 0) return errno == ENXIO ? size : at;
+  if (data < 0)
+    return errno == ENXIO ? size : at;
   return std::min(data, size);
 }
 
-bool ReadFull(int fd, std::uint8_t* buf, std::size_t want, std::size_t* got) {
+bool ReadFull(int fd, std::uint8_t *buf, std::size_t want, std::size_t *got) {
   *got = 0;
   while (*got < want) {
     const ssize_t n = read(fd, buf + *got, want - *got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      break;
     *got += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-}  // namespace
+} // namespace
 
-DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
-                     const DiffOptions& options) {
+DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink &sink,
+                     const DiffOptions &options) {
   DiffResult early;
   if (options.description.size() > kDescriptionSize) {
     early.status = DiffStatus::kDescriptionTooLong;
@@ -762,7 +931,7 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
 
   Encoder enc(sink, options.description,
               options.window == 0 ? kDefaultWindow : options.window);
-  DiffResult& result = enc.result();
+  DiffResult &result = enc.result();
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::vector<std::uint8_t> obuf(kBlock), mbuf(kBlock);
   std::uint64_t o_size = 0, m_size = 0;
@@ -814,7 +983,8 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
         result.failed_input = DiffInput::kOriginal;
         return result;
       }
-      if (o_got < want) o_done = true;
+      if (o_got < want)
+        o_done = true;
     }
     o_size += o_got;
     m_size += m_got;
@@ -824,17 +994,19 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
       result.status = DiffStatus::kModifiedShorter;
       return result;
     }
-    if (m_got == 0) break;
+    if (m_got == 0)
+      break;
     std::memset(obuf.data() + o_got, 0, m_got - o_got);
-    if (!enc.Feed(obuf.data(), mbuf.data(), m_got)) return result;
+    if (!enc.Feed(obuf.data(), mbuf.data(), m_got))
+      return result;
   }
   enc.Finish(o_size, m_size);
   return result;
 }
 
-DiffResult DiffBytes(const std::uint8_t* original, std::size_t original_len,
-                     const std::uint8_t* modified, std::size_t modified_len,
-                     std::string* patch, const DiffOptions& options) {
+DiffResult DiffBytes(const std::uint8_t *original, std::size_t original_len,
+                     const std::uint8_t *modified, std::size_t modified_len,
+                     std::string *patch, const DiffOptions &options) {
   patch->clear();
   DiffResult early;
   early.original_size = original_len;
@@ -847,13 +1019,13 @@ DiffResult DiffBytes(const std::uint8_t* original, std::size_t original_len,
     early.status = DiffStatus::kModifiedShorter;
     return early;
   }
-  const PatchSink sink = [patch](const std::uint8_t* bytes, std::size_t len) {
-    patch->append(reinterpret_cast<const char*>(bytes), len);
+  const PatchSink sink = [patch](const std::uint8_t *bytes, std::size_t len) {
+    patch->append(reinterpret_cast<const char *>(bytes), len);
     return true;
   };
   Encoder enc(sink, options.description,
               options.window == 0 ? kDefaultWindow : options.window);
-  DiffResult& result = enc.result();
+  DiffResult &result = enc.result();
   result.original_size = original_len;
   result.modified_size = modified_len;
   // Feed in pieces so that block edges are met as they are on files.
@@ -861,18 +1033,19 @@ DiffResult DiffBytes(const std::uint8_t* original, std::size_t original_len,
   std::vector<std::uint8_t> zeros;
   for (std::size_t k = 0; k < modified_len;) {
     const std::size_t n = std::min(kPiece, modified_len - k);
-    const std::uint8_t* o = original + k;
+    const std::uint8_t *o = original + k;
     if (k + n > original_len) {
       zeros.assign(n, 0);
       if (k < original_len)
         std::memcpy(zeros.data(), original + k, original_len - k);
       o = zeros.data();
     }
-    if (!enc.Feed(o, modified + k, n)) return result;
+    if (!enc.Feed(o, modified + k, n))
+      return result;
     k += n;
   }
   enc.Finish(original_len, modified_len);
   return result;
 }
 
-}  // namespace qev
+} // namespace qev
