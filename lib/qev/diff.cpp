@@ -76,8 +76,8 @@ constexpr std::int64_t kBatch = 512;
 enum Kind : std::uint16_t { kBase = 0, kSkip = 1, kLiteral = 2, kRoot = 3 };
 
 constexpr std::uint8_t kDiffers = 1;
-constexpr std::uint8_t kRepeat = 2; // MODIFIED holds the same byte just before
-constexpr std::uint8_t kMark = 4;   // scratch for finding where chains meet
+constexpr std::uint8_t kRepeat = 2;  // MODIFIED holds the same byte just before
+constexpr std::uint8_t kMark = 4;    // scratch for finding where chains meet
 
 std::uint16_t Pack(Kind kind, std::int64_t delta) {
   return static_cast<std::uint16_t>((static_cast<unsigned>(kind) << 8) |
@@ -94,23 +94,22 @@ bool NoBetter(Cost mine, Cost top) {
 
 struct Root {
   std::int64_t s;
-  Cost h;        // best cost up to the current position, no child open
-  Cost lit;      // min over child starts j of h(j) - j, for a child literal
-  Cost fill;     // min h(j) over starts j in the current run of MODIFIED
-  Cost top_lit;  // the same two minima of the top-level search since s,
-  Cost top_fill; // for telling when the root is no longer worth keeping
+  Cost h;         // best cost up to the current position, no child open
+  Cost lit;       // min over child starts j of h(j) - j, for a child literal
+  Cost fill;      // min h(j) over starts j in the current run of MODIFIED
+  Cost top_lit;   // the same two minima of the top-level search since s,
+  Cost top_fill;  // for telling when the root is no longer worth keeping
   std::uint8_t v;
 };
 
 class Encoder {
-public:
+ public:
   Encoder(const PatchSink &sink, std::string_view description,
           std::size_t window)
       : sink_(sink) {
     window = std::max(window, kMinWindow);
     std::size_t cap = 1024;
-    while (cap < window + 1024)
-      cap <<= 1;
+    while (cap < window + 1024) cap <<= 1;
     mask_ = cap - 1;
     window_ = static_cast<std::int64_t>(window);
     settle_interval_ = std::min<std::int64_t>(kSettleInterval, window_ / 4);
@@ -135,7 +134,7 @@ public:
 
   DiffResult &result() { return result_; }
 
-private:
+ private:
   std::size_t Idx(std::int64_t pos) const {
     return static_cast<std::size_t>(pos) & mask_;
   }
@@ -181,13 +180,13 @@ private:
   std::int64_t pos_ = 0;
   std::int64_t base_ = 0;
   std::int64_t dp_ = 0;
-  std::int64_t anchor_ = 0; // last differing position (or forced opening)
+  std::int64_t anchor_ = 0;  // last differing position (or forced opening)
   std::int64_t next_settle_ = 0;
-  std::int64_t end_ = -1; // MODIFIED's length once known
+  std::int64_t end_ = -1;  // MODIFIED's length once known
   std::uint8_t last_m_ = 0;
   std::uint8_t prev_m_ = 0;
-  Cost committed_ = 0; // patch bytes settled before base_
-  Cost f_ = 0;         // F[dp_]
+  Cost committed_ = 0;  // patch bytes settled before base_
+  Cost f_ = 0;          // F[dp_]
 
   // Sliding minimum of F[j] - j over literal starts j.
   std::array<std::int64_t, 256> dq_pos_{};
@@ -209,8 +208,7 @@ private:
 
 std::size_t FirstDifference(const std::uint8_t *a, const std::uint8_t *b,
                             std::size_t len) {
-  if (std::memcmp(a, b, len) == 0)
-    return len;
+  if (std::memcmp(a, b, len) == 0) return len;
   constexpr std::size_t kChunk = 4096;
   std::size_t k = 0;
   while (len - k > kChunk && std::memcmp(a + k, b + k, kChunk) == 0)
@@ -219,12 +217,10 @@ std::size_t FirstDifference(const std::uint8_t *a, const std::uint8_t *b,
     std::uint64_t x, y;
     std::memcpy(&x, a + k, 8);
     std::memcpy(&y, b + k, 8);
-    if (x != y)
-      break;
+    if (x != y) break;
     k += 8;
   }
-  while (k < len && a[k] == b[k])
-    ++k;
+  while (k < len && a[k] == b[k]) ++k;
   return k;
 }
 
@@ -241,20 +237,16 @@ std::size_t CloseScan(const std::uint8_t *o, const std::uint8_t *m,
     std::memcpy(&x, o + t, 8);
     std::memcpy(&y, m + t, 8);
     x ^= y;
-    if (x == 0)
-      continue;
+    if (x == 0) continue;
     const std::int64_t at = p + static_cast<std::int64_t>(t);
     const std::int64_t first = at + (__builtin_ctzll(x) >> 3);
-    if (first - a > kSpan)
-      break;
+    if (first - a > kSpan) break;
     a = at + ((63 - __builtin_clzll(x)) >> 3);
   }
   for (; t < n; ++t) {
-    if (o[t] == m[t])
-      continue;
+    if (o[t] == m[t]) continue;
     const std::int64_t q = p + static_cast<std::int64_t>(t);
-    if (q - a > kSpan)
-      break;
+    if (q - a > kSpan) break;
     a = q;
   }
   *anchor = a;
@@ -285,27 +277,21 @@ bool Encoder::Feed(const std::uint8_t *o, const std::uint8_t *m,
         pos_ += static_cast<std::int64_t>(d);
         k += d;
       }
-      if (k == len)
-        break;
-      if (!Open(pos_))
-        return false;
+      if (k == len) break;
+      if (!Open(pos_)) return false;
     }
     std::size_t used = 0;
-    if (!FeedOpen(o + k, m + k, len - k, &used))
-      return false;
+    if (!FeedOpen(o + k, m + k, len - k, &used)) return false;
     k += used;
   }
   return true;
 }
 
 std::int64_t Encoder::Leap(std::int64_t n) {
-  if (open_)
-    return 0;
+  if (open_) return 0;
   // Stop where the bytes must be held (see Feed).
-  if (pos_ < kOffsetLimit)
-    n = std::min(n, kOffsetLimit - 1 - pos_);
-  if (n <= 0)
-    return 0;
+  if (pos_ < kOffsetLimit) n = std::min(n, kOffsetLimit - 1 - pos_);
+  if (n <= 0) return 0;
   prev_m_ = n >= 2 ? 0 : last_m_;
   last_m_ = 0;
   pos_ += n;
@@ -356,8 +342,7 @@ bool Encoder::FeedOpen(const std::uint8_t *o, const std::uint8_t *m,
     const std::int64_t to_batch = dp_ + kSpan + 1 + kBatch - p;
     if (to_batch > 0 && static_cast<std::uint64_t>(to_batch) < n)
       n = static_cast<std::size_t>(to_batch);
-    if (to_batch <= 0)
-      n = 1;
+    if (to_batch <= 0) n = 1;
     // Near the end of reach, one position at a time, each checked.
     if (p >= kReachEnd) {
       n = 1;
@@ -377,8 +362,7 @@ bool Encoder::FeedOpen(const std::uint8_t *o, const std::uint8_t *m,
     k += take;
     if (closes) {
       pos_ = p;
-      while (dp_ <= anchor)
-        Step();
+      while (dp_ <= anchor) Step();
       open_ = false;
       ok = Settle(dp_);
       break;
@@ -387,8 +371,7 @@ bool Encoder::FeedOpen(const std::uint8_t *o, const std::uint8_t *m,
     // ahead), and runs in batches so that runs of matching bytes go at once.
     if (dp_ + kSpan + 1 + kBatch <= p || k == len) {
       pos_ = p;
-      while (dp_ + kSpan + 1 <= p)
-        Step();
+      while (dp_ + kSpan + 1 <= p) Step();
       if ((dp_ >= next_settle_ || p - base_ >= window_) &&
           !SettleIfPossible()) {
         ok = false;
@@ -406,8 +389,7 @@ bool Encoder::FeedOpen(const std::uint8_t *o, const std::uint8_t *m,
 // contiguous pieces the compiler can vectorise.
 void Encoder::Hold(const std::uint8_t *o, const std::uint8_t *m, std::int64_t p,
                    std::size_t n) {
-  if (n == 0)
-    return;
+  if (n == 0) return;
   std::uint8_t *const ring_m = m_.get();
   std::uint8_t *const ring_flags = flags_.get();
   std::uint8_t before = last_m_;
@@ -507,13 +489,11 @@ void Encoder::Step() {
   std::size_t head = dq_head_, size = dq_size_;
   if (can_start) {
     const Cost val = f - i;
-    while (size > 0 && dq_val_[(head + size - 1) & 255] >= val)
-      --size;
+    while (size > 0 && dq_val_[(head + size - 1) & 255] >= val) --size;
     dq_pos_[(head + size) & 255] = i;
     dq_val_[(head + size) & 255] = val;
     ++size;
-    if (differs)
-      roots_.push_back({i, f + kFill, kInf, kInf, kInf, kInf, mi});
+    if (differs) roots_.push_back({i, f + kFill, kInf, kInf, kInf, kInf, mi});
   }
   while (size > 0 && dq_pos_[head] < i + 1 - kSpan) {
     head = (head + 1) & 255;
@@ -566,8 +546,7 @@ void Encoder::Step() {
   f_ = best;
   dp_ = i + 1;
   bp_[Idx(dp_)] = how;
-  if (!roots_.empty())
-    Prune(i + 1, best);
+  if (!roots_.empty()) Prune(i + 1, best);
 }
 
 // With no root in play, a run of matching positions leaves F as it is (a
@@ -576,8 +555,7 @@ void Encoder::Step() {
 void Encoder::SkipRun() {
   const std::int64_t first = dp_;
   std::int64_t stop = std::min(pos_ - kSpan, kOffsetLimit);
-  if (end_ >= 0)
-    stop = std::max(stop, std::min(end_, kOffsetLimit));
+  if (end_ >= 0) stop = std::max(stop, std::min(end_, kOffsetLimit));
   // The next difference, a word of flags at a time where the ring allows.
   const std::uint8_t *const flags = flags_.get();
   std::int64_t i = first;
@@ -589,14 +567,11 @@ void Encoder::SkipRun() {
     for (; u + 8 <= piece; u += 8) {
       std::uint64_t w;
       std::memcpy(&w, flags + at + u, 8);
-      if (w & 0x0101010101010101u)
-        break;
+      if (w & 0x0101010101010101u) break;
     }
-    while (u < piece && !(flags[at + u] & kDiffers))
-      ++u;
+    while (u < piece && !(flags[at + u] & kDiffers)) ++u;
     i += static_cast<std::int64_t>(u);
-    if (u < piece)
-      break;
+    if (u < piece) break;
   }
   // Each back-pointer leaps over the run (at most 255 back), so that
   // walking a chain through it is quick.
@@ -637,7 +612,7 @@ void Encoder::Prune(std::int64_t at, Cost f) {
   // value; a dropped root is marked by s = -1.
   for (std::size_t n = roots_.size(); n-- > 0;) {
     Root &r = roots_[n];
-    bool drop = at - r.s >= kSpan; // cannot grow any further
+    bool drop = at - r.s >= kSpan;  // cannot grow any further
     // A fill of r.v started now over top-level records does all r can.
     if (!drop && r.h - f >= kFill && NoBetter(r.lit, r.top_lit) &&
         NoBetter(r.fill, r.top_fill)) {
@@ -648,16 +623,13 @@ void Encoder::Prune(std::int64_t at, Cost f) {
       // the positions it may leave unwritten (MODIFIED holds r.v there) or
       // cover with a fill (repeats); a top-level literal pays exactly one.
       Cost top = r.top_lit + at;
-      if (at < kOffsetLimit)
-        top = std::min(top, f);
+      if (at < kOffsetLimit) top = std::min(top, f);
       top += kLiteralHead;
-      if (r.h - top >= count_[r.v] + repeats_)
-        drop = true;
+      if (r.h - top >= count_[r.v] + repeats_) drop = true;
     }
     if (!drop && seen_at_[r.v] == stamp_) {
       const Root &y = roots_[seen_idx_[r.v]];
-      if (y.h <= r.h && y.lit <= r.lit && y.fill <= r.fill)
-        drop = true;
+      if (y.h <= r.h && y.lit <= r.lit && y.fill <= r.fill) drop = true;
     }
     if (drop) {
       r.s = -1;
@@ -686,11 +658,9 @@ std::int64_t Encoder::Meet() {
   std::int64_t p = dp_;
   for (;; --p) {
     std::uint8_t &fl = flags_[Idx(p)];
-    if (!(fl & kMark))
-      continue;
+    if (!(fl & kMark)) continue;
     fl = static_cast<std::uint8_t>(fl & ~kMark);
-    if (marked == 1 || p == base_)
-      break;
+    if (marked == 1 || p == base_) break;
     --marked;
     const std::int64_t q = p - DeltaOf(bp_[Idx(p)]);
     std::uint8_t &fq = flags_[Idx(q)];
@@ -705,24 +675,18 @@ std::int64_t Encoder::Meet() {
 bool Encoder::SettleIfPossible() {
   next_settle_ = dp_ + settle_interval_;
   std::int64_t c = Meet();
-  if (c > base_ && !Settle(c))
-    return false;
-  if (pos_ - base_ < window_)
-    return true;
+  if (c > base_ && !Settle(c)) return false;
+  if (pos_ - base_ < window_) return true;
   // The chains have stayed apart for a whole window: settle on the best
   // chain so far, at a point far enough back to free room, and search the
   // positions after it again as a stretch of its own.
   c = dp_;
-  while (c > base_ && c > dp_ - window_ / 4)
-    c -= DeltaOf(bp_[Idx(c)]);
-  if (c == base_)
-    return true;
+  while (c > base_ && c > dp_ - window_ / 4) c -= DeltaOf(bp_[Idx(c)]);
+  if (c == base_) return true;
   const std::int64_t resume = dp_;
-  if (!Settle(c))
-    return false;
+  if (!Settle(c)) return false;
   Restart(c, committed_);
-  while (dp_ < resume)
-    Step();
+  while (dp_ < resume) Step();
   return true;
 }
 
@@ -742,10 +706,8 @@ bool Encoder::Settle(std::int64_t c) {
   for (cur = base_; cur != c;) {
     const std::uint16_t item = bp_[Idx(cur)];
     const std::int64_t e = cur + DeltaOf(item);
-    if (KindOf(item) == kLiteral && !EmitLiteral(cur, e))
-      return false;
-    if (KindOf(item) == kRoot && !EmitRoot(cur, e))
-      return false;
+    if (KindOf(item) == kLiteral && !EmitLiteral(cur, e)) return false;
+    if (KindOf(item) == kRoot && !EmitRoot(cur, e)) return false;
     cur = e;
   }
   committed_ += static_cast<Cost>(result_.patch_size + out_.size() - before);
@@ -757,8 +719,7 @@ bool Encoder::Settle(std::int64_t c) {
 bool Encoder::EmitLiteral(std::int64_t j, std::int64_t e) {
   std::uint8_t bytes[kMaxRecordBytes];
   std::size_t n = 0;
-  for (std::int64_t p = j; p < e; ++p)
-    bytes[n++] = m_[Idx(p)];
+  for (std::int64_t p = j; p < e; ++p) bytes[n++] = m_[Idx(p)];
   AppendLiteral(&out_, static_cast<std::int32_t>(j), bytes, n);
   ++result_.literal_records;
   return out_.size() < kOutputFlush || Flush();
@@ -782,8 +743,7 @@ bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
       lit = h[t] - tc;
       lit_at = t;
     }
-    if (!(flags_[Idx(p)] & kRepeat))
-      fill = kInf;
+    if (!(flags_[Idx(p)] & kRepeat)) fill = kInf;
     if (can_start && h[t] < fill) {
       fill = h[t];
       fill_at = t;
@@ -809,16 +769,14 @@ bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
   std::size_t n = 0;
   for (std::size_t t = len; t > 0;
        t -= static_cast<std::size_t>(DeltaOf(how[t]))) {
-    if (KindOf(how[t]) != kSkip)
-      ends[n++] = t;
+    if (KindOf(how[t]) != kSkip) ends[n++] = t;
   }
   while (n-- > 0) {
     const std::size_t t = ends[n];
     const std::int64_t child_end = s + static_cast<std::int64_t>(t);
     const std::int64_t child_start = child_end - DeltaOf(how[t]);
     if (KindOf(how[t]) == kLiteral) {
-      if (!EmitLiteral(child_start, child_end))
-        return false;
+      if (!EmitLiteral(child_start, child_end)) return false;
     } else {
       AppendFill(&out_, static_cast<std::int32_t>(child_start),
                  m_[Idx(child_start)],
@@ -830,8 +788,7 @@ bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
 }
 
 bool Encoder::Flush() {
-  if (out_.empty())
-    return true;
+  if (out_.empty()) return true;
   if (!sink_(reinterpret_cast<const std::uint8_t *>(out_.data()),
              out_.size())) {
     result_.status = DiffStatus::kWriteFailed;
@@ -847,8 +804,7 @@ bool Encoder::Finish(std::uint64_t original_size, std::uint64_t modified_size) {
   if (modified_size > original_size) {
     // The last byte must be written so that the file reaches full length.
     const std::int64_t last = end_ - 1;
-    if (last >= kReachEnd)
-      return Unreachable(last);
+    if (last >= kReachEnd) return Unreachable(last);
     if (open_) {
       flags_[Idx(last)] |= kDiffers;
       anchor_ = last;
@@ -866,11 +822,9 @@ bool Encoder::Finish(std::uint64_t original_size, std::uint64_t modified_size) {
     }
   }
   if (open_) {
-    while (dp_ < end_)
-      Step();
+    while (dp_ < end_) Step();
     open_ = false;
-    if (!Settle(dp_))
-      return false;
+    if (!Settle(dp_)) return false;
   }
   return Flush();
 }
@@ -878,11 +832,9 @@ bool Encoder::Finish(std::uint64_t original_size, std::uint64_t modified_size) {
 // Where the next data of `fd` at or after `at` begins: `size` when only a
 // hole follows, `at` itself when the file system cannot tell.
 off_t NextData(int fd, off_t at, off_t size) {
-  if (at >= size)
-    return size;
+  if (at >= size) return size;
   const off_t data = lseek(fd, at, SEEK_DATA);
-  if (data < 0)
-    return errno == ENXIO ? size : at;
+  if (data < 0) return errno == ENXIO ? size : at;
   return std::min(data, size);
 }
 
@@ -890,18 +842,15 @@ bool ReadFull(int fd, std::uint8_t *buf, std::size_t want, std::size_t *got) {
   *got = 0;
   while (*got < want) {
     const ssize_t n = read(fd, buf + *got, want - *got);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return false;
-    if (n == 0)
-      break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
     *got += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-} // namespace
+}  // namespace
 
 DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink &sink,
                      const DiffOptions &options) {
@@ -983,8 +932,7 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink &sink,
         result.failed_input = DiffInput::kOriginal;
         return result;
       }
-      if (o_got < want)
-        o_done = true;
+      if (o_got < want) o_done = true;
     }
     o_size += o_got;
     m_size += m_got;
@@ -994,11 +942,9 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink &sink,
       result.status = DiffStatus::kModifiedShorter;
       return result;
     }
-    if (m_got == 0)
-      break;
+    if (m_got == 0) break;
     std::memset(obuf.data() + o_got, 0, m_got - o_got);
-    if (!enc.Feed(obuf.data(), mbuf.data(), m_got))
-      return result;
+    if (!enc.Feed(obuf.data(), mbuf.data(), m_got)) return result;
   }
   enc.Finish(o_size, m_size);
   return result;
@@ -1040,12 +986,11 @@ DiffResult DiffBytes(const std::uint8_t *original, std::size_t original_len,
         std::memcpy(zeros.data(), original + k, original_len - k);
       o = zeros.data();
     }
-    if (!enc.Feed(o, modified + k, n))
-      return result;
+    if (!enc.Feed(o, modified + k, n)) return result;
     k += n;
   }
   enc.Finish(original_len, modified_len);
   return result;
 }
 
-} // namespace qev
+}  // namespace qev
