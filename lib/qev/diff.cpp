@@ -89,7 +89,7 @@ std::int64_t DeltaOf(std::uint16_t bp) { return bp & 0xff; }
 // A root's option `mine` (a child started inside it) against the same option
 // at top level: no better once the fill's cost is counted, or not open at all.
 bool NoBetter(Cost mine, Cost top) {
-  return mine >= kInf || mine - top >= kFill;
+  return (mine >= kInf) | (mine - top >= kFill);
 }
 
 struct Root {
@@ -104,7 +104,7 @@ struct Root {
 
 class Encoder {
  public:
-  Encoder(const PatchSink &sink, std::string_view description,
+  Encoder(const PatchSink& sink, std::string_view description,
           std::size_t window)
       : sink_(sink) {
     window = std::max(window, kMinWindow);
@@ -127,12 +127,12 @@ class Encoder {
   std::int64_t Leap(std::int64_t n);
   // Takes the next `len` positions of both inputs (ORIGINAL already padded
   // with zeros past its end).
-  bool Feed(const std::uint8_t *o, const std::uint8_t *m, std::size_t len);
+  bool Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len);
   // Ends the input: MODIFIED is `modified_size` long, ORIGINAL
   // `original_size`; settles and writes the rest.
   bool Finish(std::uint64_t original_size, std::uint64_t modified_size);
 
-  DiffResult &result() { return result_; }
+  DiffResult& result() { return result_; }
 
  private:
   std::size_t Idx(std::int64_t pos) const {
@@ -148,9 +148,9 @@ class Encoder {
     return false;
   }
   bool Open(std::int64_t p);
-  bool FeedOpen(const std::uint8_t *o, const std::uint8_t *m, std::size_t len,
-                std::size_t *used);
-  void Hold(const std::uint8_t *o, const std::uint8_t *m, std::int64_t p,
+  bool FeedOpen(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
+                std::size_t* used);
+  void Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
             std::size_t n);
   void Restart(std::int64_t base, Cost cost);
   void Step();
@@ -164,7 +164,7 @@ class Encoder {
   bool EmitLiteral(std::int64_t j, std::int64_t e);
   bool Flush();
 
-  const PatchSink &sink_;
+  const PatchSink& sink_;
   std::string out_;
   DiffResult result_;
 
@@ -206,7 +206,7 @@ class Encoder {
   std::int64_t stamp_ = 0;
 };
 
-std::size_t FirstDifference(const std::uint8_t *a, const std::uint8_t *b,
+std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
                             std::size_t len) {
   if (std::memcmp(a, b, len) == 0) return len;
   constexpr std::size_t kChunk = 4096;
@@ -227,8 +227,8 @@ std::size_t FirstDifference(const std::uint8_t *a, const std::uint8_t *b,
 // How many of the `n` positions from `p` on belong to the open stretch: all
 // of them, or up to the 255th matching position after a difference, where the
 // stretch closes. `*anchor` follows the last difference taken.
-std::size_t CloseScan(const std::uint8_t *o, const std::uint8_t *m,
-                      std::int64_t p, std::size_t n, std::int64_t *anchor) {
+std::size_t CloseScan(const std::uint8_t* o, const std::uint8_t* m,
+                      std::int64_t p, std::size_t n, std::int64_t* anchor) {
   std::int64_t a = *anchor;
   std::size_t t = 0;
   // A word at a time; a word with a difference names its first and last.
@@ -257,7 +257,7 @@ std::size_t CloseScan(const std::uint8_t *o, const std::uint8_t *m,
   return n;
 }
 
-bool Encoder::Feed(const std::uint8_t *o, const std::uint8_t *m,
+bool Encoder::Feed(const std::uint8_t* o, const std::uint8_t* m,
                    std::size_t len) {
   std::size_t k = 0;
   while (k < len) {
@@ -329,8 +329,8 @@ void Encoder::Restart(std::int64_t base, Cost cost) {
 
 // Takes positions while the stretch is open, until it closes or `len` runs
 // out; `*used` says how many.
-bool Encoder::FeedOpen(const std::uint8_t *o, const std::uint8_t *m,
-                       std::size_t len, std::size_t *used) {
+bool Encoder::FeedOpen(const std::uint8_t* o, const std::uint8_t* m,
+                       std::size_t len, std::size_t* used) {
   std::int64_t p = pos_;
   std::int64_t anchor = anchor_;
   bool ok = true;
@@ -387,21 +387,21 @@ bool Encoder::FeedOpen(const std::uint8_t *o, const std::uint8_t *m,
 
 // Copies `n` positions from `p` on into the ring with their flags, in
 // contiguous pieces the compiler can vectorise.
-void Encoder::Hold(const std::uint8_t *o, const std::uint8_t *m, std::int64_t p,
+void Encoder::Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
                    std::size_t n) {
   if (n == 0) return;
-  std::uint8_t *const ring_m = m_.get();
-  std::uint8_t *const ring_flags = flags_.get();
+  std::uint8_t* const ring_m = m_.get();
+  std::uint8_t* const ring_flags = flags_.get();
   std::uint8_t before = last_m_;
   const std::uint8_t ahead = n >= 2 ? m[n - 2] : last_m_;
   std::size_t t = 0;
   while (t < n) {
     const std::size_t at = Idx(p + static_cast<std::int64_t>(t));
     const std::size_t piece = std::min(n - t, mask_ + 1 - at);
-    std::uint8_t *const dm = ring_m + at;
-    std::uint8_t *const df = ring_flags + at;
-    const std::uint8_t *const so = o + t;
-    const std::uint8_t *const sm = m + t;
+    std::uint8_t* const dm = ring_m + at;
+    std::uint8_t* const df = ring_flags + at;
+    const std::uint8_t* const so = o + t;
+    const std::uint8_t* const sm = m + t;
     std::memcpy(dm, sm, piece);
     df[0] = static_cast<std::uint8_t>(
         (so[0] != sm[0] ? kDiffers : 0) |
@@ -438,8 +438,8 @@ void Encoder::Hold(const std::uint8_t *o, const std::uint8_t *m, std::int64_t p,
 void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
   // Locals: the counts are int32 like repeats_, which would otherwise be
   // stored and loaded again at every step.
-  const std::uint8_t *const ring_m = m_.get();
-  const std::uint8_t *const ring_flags = flags_.get();
+  const std::uint8_t* const ring_m = m_.get();
+  const std::uint8_t* const ring_flags = flags_.get();
   std::int64_t w_lo = win_lo_, w_hi = win_hi_;
   std::int32_t repeats = repeats_;
   if (lo >= w_hi) {
@@ -506,7 +506,7 @@ void Encoder::Step() {
   std::uint16_t how = Pack(kSkip, 1);
   Cost best_root = kInf;
   std::int64_t best_root_start = 0;
-  for (Root &slot : roots_) {
+  for (Root& slot : roots_) {
     Root r = slot;
     if (can_start) {
       r.lit = std::min(r.lit, r.h - i);
@@ -557,7 +557,7 @@ void Encoder::SkipRun() {
   std::int64_t stop = std::min(pos_ - kSpan, kOffsetLimit);
   if (end_ >= 0) stop = std::max(stop, std::min(end_, kOffsetLimit));
   // The next difference, a word of flags at a time where the ring allows.
-  const std::uint8_t *const flags = flags_.get();
+  const std::uint8_t* const flags = flags_.get();
   std::int64_t i = first;
   while (i < stop) {
     const std::size_t at = Idx(i);
@@ -575,7 +575,7 @@ void Encoder::SkipRun() {
   }
   // Each back-pointer leaps over the run (at most 255 back), so that
   // walking a chain through it is quick.
-  std::uint16_t *const bp = bp_.get();
+  std::uint16_t* const bp = bp_.get();
   for (std::int64_t j = first + 1; j <= i;) {
     const std::size_t at = Idx(j);
     const std::size_t piece =
@@ -607,42 +607,40 @@ void Encoder::Prune(std::int64_t at, Cost f) {
   const std::int64_t hi = end_ >= 0 ? std::min(at + kSpan, end_) : at + kSpan;
   SlideWindow(at, std::min(hi, pos_));
   ++stamp_;
-  std::size_t keep = roots_.size();
+  const Cost top_now = at < kOffsetLimit ? f : kInf;
+  const std::int32_t repeats = repeats_;
+  Root* const rs = roots_.data();
+  const std::size_t size = roots_.size();
   // Youngest first, so each root meets the nearest younger survivor of its
-  // value; a dropped root is marked by s = -1.
-  for (std::size_t n = roots_.size(); n-- > 0;) {
-    Root &r = roots_[n];
-    bool drop = at - r.s >= kSpan;  // cannot grow any further
-    // A fill of r.v started now over top-level records does all r can.
-    if (!drop && r.h - f >= kFill && NoBetter(r.lit, r.top_lit) &&
-        NoBetter(r.fill, r.top_fill)) {
-      drop = true;
+  // value. Survivors gather at the end in their order (a slot is rewritten
+  // only once it has been read), then move to the front.
+  std::size_t w = size;
+  for (std::size_t n = size; n-- > 0;) {
+    const Root r = rs[n];
+    // Whatever r does from here costs at least one byte per position, less
+    // the positions it may leave unwritten (MODIFIED holds r.v there) or
+    // cover with a fill (repeats); a top-level literal pays exactly one.
+    const Cost top = std::min(r.top_lit + at, top_now) + kLiteralHead;
+    // Cannot grow any further; or a fill of r.v started now over top-level
+    // records does all r can; or r cannot save what it is behind by. The
+    // rules are cheap, so all are taken without branching.
+    bool drop = (at - r.s >= kSpan) |
+                ((r.h - f >= kFill) & NoBetter(r.lit, r.top_lit) &
+                 NoBetter(r.fill, r.top_fill)) |
+                (r.h - top >= count_[r.v] + repeats);
+    if (!drop && seen_at_[r.v] == stamp_) {
+      const Root& y = rs[seen_idx_[r.v]];
+      drop = y.h <= r.h && y.lit <= r.lit && y.fill <= r.fill;
     }
     if (!drop) {
-      // Whatever r does from here costs at least one byte per position, less
-      // the positions it may leave unwritten (MODIFIED holds r.v there) or
-      // cover with a fill (repeats); a top-level literal pays exactly one.
-      Cost top = r.top_lit + at;
-      if (at < kOffsetLimit) top = std::min(top, f);
-      top += kLiteralHead;
-      if (r.h - top >= count_[r.v] + repeats_) drop = true;
-    }
-    if (!drop && seen_at_[r.v] == stamp_) {
-      const Root &y = roots_[seen_idx_[r.v]];
-      if (y.h <= r.h && y.lit <= r.lit && y.fill <= r.fill) drop = true;
-    }
-    if (drop) {
-      r.s = -1;
-      --keep;
-    } else {
+      rs[--w] = r;
       seen_at_[r.v] = stamp_;
-      seen_idx_[r.v] = n;
+      seen_idx_[r.v] = w;
     }
   }
-  if (keep != roots_.size()) {
-    roots_.erase(std::remove_if(roots_.begin(), roots_.end(),
-                                [](const Root &r) { return r.s < 0; }),
-                 roots_.end());
+  if (w > 0) {
+    std::move(rs + w, rs + size, rs);
+    roots_.resize(size - w);
   }
 }
 
@@ -657,13 +655,13 @@ std::int64_t Encoder::Meet() {
   }
   std::int64_t p = dp_;
   for (;; --p) {
-    std::uint8_t &fl = flags_[Idx(p)];
+    std::uint8_t& fl = flags_[Idx(p)];
     if (!(fl & kMark)) continue;
     fl = static_cast<std::uint8_t>(fl & ~kMark);
     if (marked == 1 || p == base_) break;
     --marked;
     const std::int64_t q = p - DeltaOf(bp_[Idx(p)]);
-    std::uint8_t &fq = flags_[Idx(q)];
+    std::uint8_t& fq = flags_[Idx(q)];
     if (!(fq & kMark)) {
       fq |= kMark;
       ++marked;
@@ -789,8 +787,7 @@ bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
 
 bool Encoder::Flush() {
   if (out_.empty()) return true;
-  if (!sink_(reinterpret_cast<const std::uint8_t *>(out_.data()),
-             out_.size())) {
+  if (!sink_(reinterpret_cast<const std::uint8_t*>(out_.data()), out_.size())) {
     result_.status = DiffStatus::kWriteFailed;
     return false;
   }
@@ -838,7 +835,7 @@ off_t NextData(int fd, off_t at, off_t size) {
   return std::min(data, size);
 }
 
-bool ReadFull(int fd, std::uint8_t *buf, std::size_t want, std::size_t *got) {
+bool ReadFull(int fd, std::uint8_t* buf, std::size_t want, std::size_t* got) {
   *got = 0;
   while (*got < want) {
     const ssize_t n = read(fd, buf + *got, want - *got);
@@ -852,8 +849,8 @@ bool ReadFull(int fd, std::uint8_t *buf, std::size_t want, std::size_t *got) {
 
 }  // namespace
 
-DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink &sink,
-                     const DiffOptions &options) {
+DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
+                     const DiffOptions& options) {
   DiffResult early;
   if (options.description.size() > kDescriptionSize) {
     early.status = DiffStatus::kDescriptionTooLong;
@@ -880,7 +877,7 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink &sink,
 
   Encoder enc(sink, options.description,
               options.window == 0 ? kDefaultWindow : options.window);
-  DiffResult &result = enc.result();
+  DiffResult& result = enc.result();
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::vector<std::uint8_t> obuf(kBlock), mbuf(kBlock);
   std::uint64_t o_size = 0, m_size = 0;
@@ -950,9 +947,9 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink &sink,
   return result;
 }
 
-DiffResult DiffBytes(const std::uint8_t *original, std::size_t original_len,
-                     const std::uint8_t *modified, std::size_t modified_len,
-                     std::string *patch, const DiffOptions &options) {
+DiffResult DiffBytes(const std::uint8_t* original, std::size_t original_len,
+                     const std::uint8_t* modified, std::size_t modified_len,
+                     std::string* patch, const DiffOptions& options) {
   patch->clear();
   DiffResult early;
   early.original_size = original_len;
@@ -965,13 +962,13 @@ DiffResult DiffBytes(const std::uint8_t *original, std::size_t original_len,
     early.status = DiffStatus::kModifiedShorter;
     return early;
   }
-  const PatchSink sink = [patch](const std::uint8_t *bytes, std::size_t len) {
-    patch->append(reinterpret_cast<const char *>(bytes), len);
+  const PatchSink sink = [patch](const std::uint8_t* bytes, std::size_t len) {
+    patch->append(reinterpret_cast<const char*>(bytes), len);
     return true;
   };
   Encoder enc(sink, options.description,
               options.window == 0 ? kDefaultWindow : options.window);
-  DiffResult &result = enc.result();
+  DiffResult& result = enc.result();
   result.original_size = original_len;
   result.modified_size = modified_len;
   // Feed in pieces so that block edges are met as they are on files.
@@ -979,7 +976,7 @@ DiffResult DiffBytes(const std::uint8_t *original, std::size_t original_len,
   std::vector<std::uint8_t> zeros;
   for (std::size_t k = 0; k < modified_len;) {
     const std::size_t n = std::min(kPiece, modified_len - k);
-    const std::uint8_t *o = original + k;
+    const std::uint8_t* o = original + k;
     if (k + n > original_len) {
       zeros.assign(n, 0);
       if (k < original_len)
