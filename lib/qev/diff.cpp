@@ -156,6 +156,7 @@ class Encoder {
   void Step();
   void SkipRun();
   void SlideWindow(std::int64_t lo, std::int64_t hi);
+  std::int32_t Tally(std::int64_t from, std::int64_t to, std::int32_t sign);
   void Prune(std::int64_t at, Cost f);
   std::int64_t Meet();
   bool Settle(std::int64_t c);
@@ -448,27 +449,55 @@ void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
     repeats = 0;
     w_lo = w_hi = lo;
   }
-  // Both ends usually move together, one position per step.
-  for (; w_lo < lo && w_hi < hi; ++w_lo, ++w_hi) {
+  if (lo == w_lo + 1 && hi == w_hi + 1) {
+    // The usual step: one position leaves, one comes in.
     const std::size_t x = Idx(w_lo), y = Idx(w_hi);
     --count_[ring_m[x]];
     ++count_[ring_m[y]];
-    repeats +=
-        ((ring_flags[y] & kRepeat) - (ring_flags[x] & kRepeat)) / kRepeat;
+    repeats += (ring_flags[y] & kRepeat) / kRepeat;
+    repeats -= (ring_flags[x] & kRepeat) / kRepeat;
+    w_lo = lo;
+    w_hi = hi;
   }
-  for (; w_lo < lo; ++w_lo) {
-    const std::size_t x = Idx(w_lo);
-    --count_[ring_m[x]];
-    repeats -= ring_flags[x] & kRepeat ? 1 : 0;
+  if (w_lo < lo) {
+    repeats -= Tally(w_lo, lo, -1);
+    w_lo = lo;
   }
-  for (; w_hi < hi; ++w_hi) {
-    const std::size_t x = Idx(w_hi);
-    ++count_[ring_m[x]];
-    repeats += ring_flags[x] & kRepeat ? 1 : 0;
+  if (w_hi < hi) {
+    repeats += Tally(w_hi, hi, 1);
+    w_hi = hi;
   }
   win_lo_ = w_lo;
   win_hi_ = w_hi;
   repeats_ = repeats;
+}
+
+// Adds `sign` to count_ for the byte at each position of [from, to); returns
+// how many of those positions are repeats.
+std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
+                            std::int32_t sign) {
+  const std::uint8_t* const ring_m = m_.get();
+  const std::uint8_t* const ring_flags = flags_.get();
+  std::int32_t* const count = count_.data();
+  std::uint64_t repeats = 0;
+  while (from < to) {
+    const std::size_t at = Idx(from);
+    const std::size_t piece =
+        std::min(static_cast<std::size_t>(to - from), mask_ + 1 - at);
+    const std::uint8_t* const bytes = ring_m + at;
+    const std::uint8_t* const flags = ring_flags + at;
+    for (std::size_t u = 0; u < piece; ++u) count[bytes[u]] += sign;
+    std::size_t u = 0;
+    for (; u + 8 <= piece; u += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, flags + u, 8);
+      // One bit per byte; the multiply sums the eight bytes into the top one.
+      repeats += (((w >> 1) & 0x0101010101010101u) * 0x0101010101010101u) >> 56;
+    }
+    for (; u < piece; ++u) repeats += (flags[u] & kRepeat) / kRepeat;
+    from += static_cast<std::int64_t>(piece);
+  }
+  return static_cast<std::int32_t>(repeats);
 }
 
 // Takes position dp_ into account, giving F[dp_ + 1].
