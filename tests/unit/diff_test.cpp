@@ -315,6 +315,28 @@ TEST(DiffTest, ShapesWithKnownSmallestPatches) {
   EXPECT_EQ(NonOverlappingMinimum(Bytes(255, '\0'), nested), 21u);
 }
 
+TEST(DiffTest, StretchesCloseAfterExactly255EqualBytes) {
+  // Two differences with `gap` bytes between them that ORIGINAL already
+  // holds as MODIFIED's run: one fill bridges them while it fits in a
+  // record (gap 253); from 254 on they are two records. The gap is placed at
+  // every alignment to a word and at several offsets into the encoder's
+  // batches of positions.
+  for (const std::size_t gap : {252, 253, 254, 255, 256}) {
+    for (const std::size_t at :
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 250, 511, 600, 767}) {
+      SCOPED_TRACE("gap " + std::to_string(gap) + " at " + std::to_string(at));
+      Bytes o(at + gap + 400, '\0');
+      std::fill(o.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                o.begin() + static_cast<std::ptrdiff_t>(at + 1 + gap), 'X');
+      Bytes m = o;
+      m[at] = 'X';
+      m[at + gap + 1] = 'X';
+      m[at + gap + 300] = 'Y';  // a later stretch, which must not be lost
+      EXPECT_EQ(RoundTrip(o, m), (gap <= 253 ? 7u : 12u) + 6u);
+    }
+  }
+}
+
 // Creates with the smallest window and with the default one; returns the
 // two record-list sizes.
 std::pair<std::size_t, std::size_t> BothWindows(const Bytes& o,
