@@ -47,7 +47,8 @@ std::string ListOf(const std::string& patch) { return patch.substr(56); }
 std::string Hex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     out.push_back(kDigits[c >> 4]);
     out.push_back(kDigits[c & 15]);
   }
@@ -55,7 +56,8 @@ std::string Hex(const std::string& bytes) {
 }
 
 bool AllAscii(const std::string& s) {
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) return false;
   }
   return true;
@@ -63,7 +65,8 @@ bool AllAscii(const std::string& s) {
 
 // A control byte other than a line break, which no report should let out.
 bool HasRawControl(const std::string& s) {
-  for (unsigned char c : s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
   }
   return false;

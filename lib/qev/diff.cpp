@@ -653,10 +653,12 @@ void Encoder::Prune(std::int64_t at, Cost f) {
     // Cannot grow any further; or a fill of r.v started now over top-level
     // records does all r can; or r cannot save what it is behind by. The
     // rules are cheap, so all are taken without branching.
-    bool drop = (at - r.s >= kSpan) |
-                ((r.h - f >= kFill) & NoBetter(r.lit, r.top_lit) &
-                 NoBetter(r.fill, r.top_fill)) |
-                (r.h - top >= count_[r.v] + repeats);
+    const int spent = at - r.s >= kSpan;
+    const int matched = static_cast<int>(r.h - f >= kFill) &
+                        static_cast<int>(NoBetter(r.lit, r.top_lit)) &
+                        static_cast<int>(NoBetter(r.fill, r.top_fill));
+    const int behind = r.h - top >= count_[r.v] + repeats;
+    bool drop = (spent | matched | behind) != 0;
     if (!drop && seen_at_[r.v] == stamp_) {
       const Root& y = rs[seen_idx_[r.v]];
       drop = y.h <= r.h && y.lit <= r.lit && y.fill <= r.fill;

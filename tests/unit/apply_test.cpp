@@ -229,7 +229,7 @@ TEST(ApplyEngine, AdjacentRunsMatchTheModel) {
     // The mapped target copied by several threads, each its own range of
     // pages: records that cross a boundary are split, and still the later
     // record wins on both sides.
-    for (std::size_t parts : {2, 3, 4}) {
+    for (std::size_t parts : {std::size_t{2}, std::size_t{3}, std::size_t{4}}) {
       SCOPED_TRACE(parts);
       qev::ApplyOptions options;
       options.copy_parts = parts;

@@ -321,9 +321,9 @@ TEST(DiffTest, StretchesCloseAfterExactly255EqualBytes) {
   // record (gap 253); from 254 on they are two records. The gap is placed at
   // every alignment to a word and at several offsets into the encoder's
   // batches of positions.
-  for (const std::size_t gap : {252, 253, 254, 255, 256}) {
+  for (const std::size_t gap : {252u, 253u, 254u, 255u, 256u}) {
     for (const std::size_t at :
-         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 250, 511, 600, 767}) {
+         {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 250u, 511u, 600u, 767u}) {
       SCOPED_TRACE("gap " + std::to_string(gap) + " at " + std::to_string(at));
       Bytes o(at + gap + 400, '\0');
       std::fill(o.begin() + static_cast<std::ptrdiff_t>(at + 1),
