@@ -11,7 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp examples/hello.txt "$work/hello.txt"
 echo "before:"; od -A d -c "$work/hello.txt"
-build/release/src/QEVpatch "$work/hello.txt" examples/hello.qev
-status=$?
+status=0
+build/release/src/QEVpatch "$work/hello.txt" examples/hello.qev || status=$?
 echo; echo "exit status: $status"
 echo "after:"; od -A d -c "$work/hello.txt"
