@@ -17,33 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "rng.h"
+
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// splitmix64: fast, and the same stream on every machine.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t Next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t Between(std::uint64_t lo, std::uint64_t hi) {
-    return lo + Next() % (hi - lo + 1);
-  }
-  void Fill(std::uint8_t* p, std::size_t n) {
-    for (std::size_t k = 0; k < n; k += 8) {
-      const std::uint64_t x = Next();
-      std::memcpy(p + k, &x, n - k < 8 ? n - k : 8);
-    }
-  }
-
- private:
-  std::uint64_t state_;
-};
+using qev_bench::Rng;
 
 bool WriteAll(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
