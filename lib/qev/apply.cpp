@@ -212,30 +212,28 @@ std::uint32_t Load32(const std::uint8_t* p) {
 // Short copies and fills as a few overlapping word moves. A call into the C
 // library per record costs more than the move itself, and every store it
 // makes (even a return address) queues behind the target's cache misses.
+
+// Copies n bytes, kWidth <= n <= 2 * kWidth, as two fixed-size moves that
+// may overlap; the compiler turns each into a register load and store.
+template <std::size_t kWidth>
+void CopyHeadAndTail(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  std::uint8_t head[kWidth];
+  std::uint8_t tail[kWidth];
+  std::memcpy(head, from, kWidth);
+  std::memcpy(tail, from + n - kWidth, kWidth);
+  std::memcpy(to, head, kWidth);
+  std::memcpy(to + n - kWidth, tail, kWidth);
+}
+
 void CopyShort(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
   if (n > 32) {
     std::memcpy(to, from, n);
   } else if (n >= 16) {
-    std::uint8_t head[16];
-    std::uint8_t tail[16];
-    std::memcpy(head, from, 16);
-    std::memcpy(tail, from + n - 16, 16);
-    std::memcpy(to, head, 16);
-    std::memcpy(to + n - 16, tail, 16);
+    CopyHeadAndTail<16>(to, from, n);
   } else if (n >= 8) {
-    std::uint64_t head;
-    std::uint64_t tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
+    CopyHeadAndTail<8>(to, from, n);
   } else if (n >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
+    CopyHeadAndTail<4>(to, from, n);
   } else if (n > 0) {
     to[0] = from[0];
     to[n / 2] = from[n / 2];
