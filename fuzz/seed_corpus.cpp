@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qev/fingerprint.h"
 #include "support/patch_builder.h"
 #include "support/record_cases.h"
 
@@ -47,10 +48,29 @@ int main(int argc, char** argv) {
   };
   for (const std::string& h : headers) Save(root / "records", h);
 
+  // Fingerprints: sound, cut at a few lengths, of an unknown version, and
+  // in front of every record case.
+  qev::Fingerprint f;
+  f.original.size = 10;
+  f.result.size = 14;
+  f.original.hash.fill(0x5A);
+  f.result.hash.fill(0xA5);
+  std::string fingerprint;
+  qev::AppendFingerprint(&fingerprint, f);
+  for (std::size_t cut : {std::size_t{7}, std::size_t{13}, std::size_t{50},
+                          fingerprint.size() - 1}) {
+    Save(root / "fingerprint", fingerprint.substr(0, cut));
+  }
+  std::string version2 = fingerprint;
+  // The version is the second record's first Offset byte.
+  version2[qev::kFillRecordSize] = 2;
+  Save(root / "fingerprint", version2);
+
   std::uint8_t flags = 0;
   for (const qev_test::RecordCase& c : qev_test::RecordCases()) {
     Save(root / "records", HeaderBytes("QEV10", 0, c.name) + c.list);
     Save(root / "reader", c.list);
+    Save(root / "fingerprint", fingerprint + c.list);
     // Flags byte, target length, target, list; the flags walk through every
     // way of reaching the engine, thread counts included.
     Save(root / "apply", std::string(1, static_cast<char>(flags++ % 32)) +

@@ -10,6 +10,7 @@ qev_install_deps() {
   [ -e /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
   [ -e /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
   [ -e /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+  [ -e /usr/include/xxhash.h ] || missing+=(libxxhash-dev)
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
     echo "missing packages: ${missing[*]} (install them, e.g. sudo apt-get install ${missing[*]})" >&2
