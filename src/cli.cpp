@@ -26,13 +26,12 @@ void syntax() {
   std::fflush(stdout);
 }
 
-// 1 when `Filename` opens in stream mode `mode`, else 0; the file is closed
-// again untouched.
-int CheckFile(const char* Filename, const char* mode) {
-  std::FILE* probe = std::fopen(Filename, mode);
-  if (probe == nullptr) return 0;
-  std::fclose(probe);
-  return 1;
+// Opens `Filename` in stream mode `mode` for the whole run; nullptr when it
+// cannot be opened. The probe is the open itself: a named pipe closed after a
+// probe would lose its writer, and a name taken away between a probe and a
+// second open would patch another file than the one probed.
+std::FILE* CheckFile(const char* Filename, const char* mode) {
+  return std::fopen(Filename, mode);
 }
 
 namespace {
@@ -83,11 +82,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (!CheckFile(File1.c_str(), "rb+")) return 1;
-  if (!CheckFile(File2.c_str(), "rb")) return 1;
-  ORGFile = std::fopen(File1.c_str(), "rb+");
+  ORGFile = CheckFile(File1.c_str(), "rb+");
   if (ORGFile == nullptr) return 1;
-  MOKFile = std::fopen(File2.c_str(), "rb");
+  MOKFile = CheckFile(File2.c_str(), "rb");
   if (MOKFile == nullptr) return 1;
   // Unbuffered, so that the record stage finds the patch exactly where the
   // header ended even when the patch is a pipe.

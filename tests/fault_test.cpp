@@ -6,7 +6,7 @@
 //
 // Changes "by another process" are made deterministic by tracing QEVpatch's
 // system calls: the test stops it right after the call that matters (the
-// probe's open, the mapping of a file) and makes the change then.
+// open or close of a file, the mapping of a file) and makes the change then.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,13 +23,17 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -65,6 +69,9 @@ struct Launch {
   std::optional<std::string> stdin_bytes;  // fed through a pipe, in pieces
   std::optional<rlim_t> file_size_limit;   // RLIMIT_FSIZE in bytes
   std::optional<uid_t> run_as;             // drop to this user before exec
+  // When set, QEVpatch is killed if it runs longer, so that a hang fails the
+  // test instead of stalling it.
+  std::optional<std::chrono::seconds> time_limit;
   // When set, QEVpatch is traced and this sees every system call it makes,
   // after the call and before QEVpatch goes on.
   std::function<void(const Syscall&)> after_syscall;
@@ -77,18 +84,65 @@ struct Outcome {
   std::string err;
 };
 
-void Feed(int fd, const std::string& bytes) {
+// Writes `bytes` to `fd` and closes it; returns how many bytes got through
+// before the reader went away.
+std::size_t Feed(int fd, const std::string& bytes) {
   // Odd-sized pieces, so that reads come back short and records straddle
   // the reader's buffer.
   constexpr std::size_t kPiece = 4093;
-  for (std::size_t at = 0; at < bytes.size();) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + at, std::min(kPiece, bytes.size() - at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the reader is gone
     at += static_cast<std::size_t>(n);
   }
   close(fd);
+  return at;
 }
+
+// Feeds `bytes` into the named pipe `path` once a reader has opened it; see
+// Feed. Gives up after a few seconds without a reader, where a blocking open
+// would wait forever.
+std::size_t FeedNamedPipe(const std::string& path, const std::string& bytes) {
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 1000; ++tries) {
+    fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0) return 0;
+  return Feed(fd, bytes);
+}
+
+// Kills `pid` once `limit` has passed, unless stopped first.
+class Watchdog {
+ public:
+  Watchdog(pid_t pid, std::optional<std::chrono::seconds> limit) {
+    if (!limit) return;
+    thread_ = std::thread([this, pid, limit] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!done_.wait_for(lock, *limit, [this] { return stopped_; })) kill(pid, SIGKILL);
+    });
+  }
+  ~Watchdog() { Stop(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void Stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    done_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
 
 // Follows a traced child to its end, reporting each system call exit.
 int Trace(pid_t pid, const std::function<void(const Syscall&)>& after_syscall) {
@@ -162,12 +216,14 @@ Outcome Start(const Launch& launch) {
     close(feed[0]);
     feeder = std::thread(Feed, feed[1], *launch.stdin_bytes);
   }
+  Watchdog watchdog(pid, launch.time_limit);
   int wstatus = 0;
   if (launch.after_syscall) {
     wstatus = Trace(pid, launch.after_syscall);
   } else {
     waitpid(pid, &wstatus, 0);
   }
+  watchdog.Stop();
   if (feeder.joinable()) feeder.join();
   Outcome outcome;
   if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
@@ -214,6 +270,24 @@ std::function<void(const Syscall&)> AfterFirstOpen(const std::string& path,
     if (StringAt(call.pid, call.args[1]) != path) return;
     *done = true;
     action();
+  };
+}
+
+// Runs `action` once, right after QEVpatch closed the descriptor that its
+// first open of `path` gave it.
+std::function<void(const Syscall&)> AfterClosing(const std::string& path,
+                                                 std::function<void()> action) {
+  auto fd = std::make_shared<std::int64_t>(-1);
+  auto done = std::make_shared<bool>(false);
+  return [=](const Syscall& call) {
+    if (*done || Failed(call.result)) return;
+    if (call.nr == SYS_openat && *fd < 0 && StringAt(call.pid, call.args[1]) == path) {
+      *fd = call.result;
+    } else if (call.nr == SYS_close && *fd >= 0 &&
+               static_cast<std::int64_t>(call.args[0]) == *fd) {
+      *done = true;
+      action();
+    }
   };
 }
 
@@ -538,58 +612,65 @@ TEST(FaultConcurrent, PatchTruncatedWhileMappedIsRefusedUnwritten) {
   EXPECT_TRUE(ReadFile(f.target) == before);
 }
 
-TEST(FaultConcurrent, TargetReplacedBetweenProbeAndOpen) {
+// Each file is opened once. Whatever happens to its name afterwards, the file
+// opened is the one patched and the one applied.
+TEST(FaultConcurrent, NamesChangedAfterTheOpenLeaveTheOpenedFilesInUse) {
   if (!CanTrace()) GTEST_SKIP() << "cannot trace processes here";
   const std::string kDigits = "0123456789";
   const std::string patch_bytes = PatchBuilder().Literal(0, "AB").bytes();
   struct Case {
     const char* name;
+    bool patch_renamed;  // the patch's name changes, else the target's
     std::function<void(const Files&)> replace;
-    std::string want_out;
-    int want_status;
-    std::optional<std::string> want_target;  // what the path holds after, if a file
+    std::optional<std::string> want_at_name;  // what the name holds after, if a file
   };
   const Case kCases[] = {
-      // The open after the probe fails: silent, like a failed probe.
-      {"removed", [](const Files& f) { std::filesystem::remove(f.target); }, "", 1,
+      {"target removed", false, [](const Files& f) { std::filesystem::remove(f.target); },
        std::nullopt},
-      {"replaced by a directory",
+      {"target replaced by a directory", false,
        [](const Files& f) {
          std::filesystem::remove(f.target);
          std::filesystem::create_directory(f.target);
        },
-       "", 1, std::nullopt},
-      // Whatever the name leads to when it is opened is what gets patched.
-      {"replaced by another file",
+       std::nullopt},
+      {"target replaced by another file", false,
        [](const Files& f) {
          WriteFile(f.dir.Path("other"), "abcdefgh");
          std::filesystem::rename(f.dir.Path("other"), f.target);
        },
-       "", 0, std::string("ABcdefgh")},
-      {"replaced by a link to the patch",
+       std::string("abcdefgh")},
+      {"target replaced by a link to the patch", false,
        [](const Files& f) {
          std::filesystem::remove(f.target);
          std::filesystem::create_symlink(f.patch, f.target);
        },
-       "Original File and QEV File are the same file\n", 1, patch_bytes},
+       patch_bytes},
+      {"patch replaced by another patch", true,
+       [](const Files& f) {
+         WriteFile(f.dir.Path("other"), PatchBuilder().Literal(0, "CD").bytes());
+         std::filesystem::rename(f.dir.Path("other"), f.patch);
+       },
+       std::nullopt},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Files f;
     WriteFile(f.target, kDigits);
     WriteFile(f.patch, patch_bytes);
-    // The file that was probed, reachable after its name is taken away.
-    ASSERT_EQ(0, link(f.target.c_str(), f.dir.Path("probed").c_str()));
+    // The opened files, reachable after their names are taken away.
+    ASSERT_EQ(0, link(f.target.c_str(), f.dir.Path("opened-target").c_str()));
+    ASSERT_EQ(0, link(f.patch.c_str(), f.dir.Path("opened-patch").c_str()));
     Launch launch({QEVPATCH_PATH, "-q", f.target, f.patch});
-    launch.after_syscall = AfterFirstOpen(f.target, [&] { c.replace(f); });
+    launch.after_syscall =
+        AfterFirstOpen(c.patch_renamed ? f.patch : f.target, [&] { c.replace(f); });
     const Outcome r = Start(launch);
     EXPECT_EQ(0, r.signal);
-    EXPECT_EQ(c.want_out, r.out);
-    EXPECT_EQ(c.want_status, r.status);
-    EXPECT_EQ(kDigits, ReadFile(f.dir.Path("probed")));
-    EXPECT_EQ(patch_bytes, ReadFile(f.patch));
-    if (c.want_target) {
-      EXPECT_EQ(*c.want_target, ReadFile(f.target));
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("AB23456789", ReadFile(f.dir.Path("opened-target")));
+    EXPECT_EQ(patch_bytes, ReadFile(f.dir.Path("opened-patch")));
+    if (c.want_at_name) {
+      EXPECT_EQ(*c.want_at_name, ReadFile(f.target));
     }
   }
 }
@@ -611,7 +692,7 @@ TEST(FaultUnreadablePatch, RefusedWithoutTouchingTheTarget) {
       {"a directory, quiet", "{D}", true, kNoPatch, kNoPatch},
       // Opens, but every read fails (EIO).
       {"a file whose reads fail", "/proc/self/mem", true, kNoPatch, kNoPatch},
-      // The probe refuses it: silent.
+      // The open refuses it: silent.
       {"a file without read permission", "{U}", true, "", ""},
   };
   for (const Case& c : kCases) {
@@ -696,6 +777,66 @@ TEST(FaultPipePatch, LongPatchIsAppliedInOnePassInShortReads) {
     EXPECT_EQ(0, r.signal);
     EXPECT_EQ(c.want_out, r.out);
     EXPECT_EQ(c.want_status, r.status);
+    EXPECT_TRUE(ReadFile(f.target) == qev_test::ModelApply(before, list.bytes()).target);
+  }
+}
+
+// A named pipe is opened once and read to its end. Were it opened, closed and
+// opened again, the close would leave the writer without a reader: its next
+// write fails (or SIGPIPE kills it), and the second open finds what is left of
+// the stream, or waits forever for a writer that is gone.
+TEST(FaultPipePatch, NamedPipeIsReadWholeFromItsOnlyWriter) {
+  const std::string before = RandomBytes(64 << 10, 12);
+  PatchBuilder patch;
+  PatchBuilder list = PatchBuilder::List();
+  std::mt19937 engine(13);  // 32-bit results
+  while (patch.bytes().size() < 200000) {
+    const auto offset = static_cast<std::uint32_t>(engine() % (96 << 10));
+    if (engine() % 4 == 0) {
+      const auto value = static_cast<std::uint8_t>(engine());
+      const auto count = static_cast<std::uint8_t>(engine());
+      patch.Fill(offset, value, count);
+      list.Fill(offset, value, count);
+    } else {
+      const std::string bytes = RandomBytes(1 + engine() % 255, static_cast<unsigned>(engine()));
+      patch.Literal(offset, bytes);
+      list.Literal(offset, bytes);
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string tail;  // after the records
+    std::string want_out;
+    int want_status;
+  };
+  const Case kCases[] = {
+      {"sound", "", "", 0},
+      {"cut at the end", qev_test::Le32(5) + "\x09" "abc", "Patch File Truncated\n", 1},
+  };
+  const bool traced = CanTrace();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    WriteFile(f.target, before);
+    const std::string fifo = f.dir.Path("patch.fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string bytes = patch.bytes() + c.tail;
+    std::future<std::size_t> fed =
+        std::async(std::launch::async, FeedNamedPipe, fifo, bytes);
+    Launch launch({QEVPATCH_PATH, "-q", f.target, fifo});
+    launch.time_limit = std::chrono::seconds(20);
+    if (traced) {
+      // Whenever QEVpatch lets go of the pipe, it stays stopped until the
+      // writer has given up or finished: the writer has every chance to meet
+      // the missing reader.
+      launch.after_syscall =
+          AfterClosing(fifo, [&] { fed.wait_for(std::chrono::seconds(5)); });
+    }
+    const Outcome r = Start(launch);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ(c.want_out, r.out);
+    EXPECT_EQ(c.want_status, r.status);
+    EXPECT_EQ(bytes.size(), fed.get());
     EXPECT_TRUE(ReadFile(f.target) == qev_test::ModelApply(before, list.bytes()).target);
   }
 }

@@ -37,8 +37,8 @@ const std::string kProgress = "Done\nPatching file...";
 const std::string kDigits = "0123456789";
 
 // Replaces the placeholders {T} (target), {P} (patch), {M} (missing file),
-// {D} (a directory), {H} (a hard link to the target) and {S} (a symbolic
-// link to it) with paths in `dir`.
+// {D} (a directory), {H} (a hard link to the target), {S} (a symbolic
+// link to it) and {F} (a named pipe) with paths in `dir`.
 std::vector<std::string> Args(const TempDir& dir, std::vector<std::string> words) {
   std::vector<std::string> argv = {QEVPATCH_PATH};
   for (const std::string& w : words) {
@@ -48,6 +48,7 @@ std::vector<std::string> Args(const TempDir& dir, std::vector<std::string> words
     else if (w == "{D}") argv.push_back(dir.Path("."));
     else if (w == "{H}") argv.push_back(dir.Path("hard"));
     else if (w == "{S}") argv.push_back(dir.Path("soft"));
+    else if (w == "{F}") argv.push_back(dir.Path("fifo"));
     else argv.push_back(w);
   }
   return argv;
@@ -97,6 +98,9 @@ TEST(QevpatchCli, ArgumentsDecideOutputStatusAndWhetherTheTargetChanges) {
       {"-qx", {"-qx", "{T}", "{P}"}, "", 0, true},
       {"missing target", {"{M}", "{P}"}, "", 1, false},
       {"missing patch", {"{T}", "{M}"}, "", 1, false},
+      // Opening a named pipe that nobody writes would wait forever: the
+      // patch is not opened once the target is refused.
+      {"missing target, patch a pipe nobody writes", {"{M}", "{F}"}, "", 1, false},
       {"directory as target", {"{D}", "{P}"}, "", 1, false},
       {"same path twice", {"{T}", "{T}"},
        "Original File and QEV File are the same file\n", 1, false},
@@ -112,6 +116,7 @@ TEST(QevpatchCli, ArgumentsDecideOutputStatusAndWhetherTheTargetChanges) {
     Files f(kDigits, PatchBuilder("demo").Literal(0, "AB").bytes());
     ASSERT_EQ(0, link(f.target.c_str(), f.dir.Path("hard").c_str()));
     ASSERT_EQ(0, symlink(f.target.c_str(), f.dir.Path("soft").c_str()));
+    ASSERT_EQ(0, mkfifo(f.dir.Path("fifo").c_str(), 0600));
     const RunResult r = f.Qevpatch(c.words);
     EXPECT_EQ(c.want_out, r.out);
     EXPECT_EQ("", r.err);
