@@ -600,6 +600,79 @@ TEST(QevtoolApply, OutputThatIsAnInputIsRefusedEvenWithForce) {
   }
 }
 
+// --- limits ------------------------------------------------------------
+
+// The address space a sanitizer reserves cannot live under RLIMIT_AS.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Each command, run under address-space limits rising from where the program
+// cannot even be loaded to where it succeeds, either succeeds or says it ran
+// out of memory with status 2 and leaves its output directory as it was.
+TEST(QevtoolLimits, OutOfMemoryIsAnErrorThatLeavesNothingBehind) {
+  if (kAddressSanitizer) GTEST_SKIP() << "built with AddressSanitizer";
+  TempDir in;
+  std::string original(3 * kMiB, '\0');
+  std::mt19937 rng(8);
+  for (char& c : original) c = static_cast<char>(rng());
+  std::string modified = original;
+  modified.replace(1000, 3, "XYZ");
+  WriteFile(in.Path("original"), original);
+  WriteFile(in.Path("modified"), modified);
+  WriteFile(in.Path("p.qev"),
+            L("oom").Literal(1000, "XYZ").Fill(5000, 'f', 9).bytes());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // "OUT/" stands for the output directory
+  };
+  const Case kCases[] = {
+      {"create",
+       {"create", in.Path("original"), in.Path("modified"), "OUT/p.qev"}},
+      {"info", {"info", "--records", in.Path("p.qev")}},
+      {"apply",
+       {"apply", "-o", "OUT/result", in.Path("original"), in.Path("p.qev")}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int out_of_memory = 0;
+    bool succeeded = false;
+    for (rlim_t limit = 4 * kMiB; limit <= 64 * kMiB && !succeeded;
+         limit += 128 * 1024) {
+      SCOPED_TRACE("limit " + std::to_string(limit));
+      TempDir out;
+      std::vector<std::string> args = {QEVTOOL_PATH};
+      for (const std::string& a : c.args) {
+        args.push_back(a.rfind("OUT/", 0) == 0 ? out.Path(a.substr(4)) : a);
+      }
+      qev_test::RunOptions options;
+      options.address_space_limit = limit;
+      const RunResult r = qev_test::Run(args, options);
+      ASSERT_EQ(0, r.signal) << r.err;
+      if (r.status == 127) continue;  // too little even to load the program
+      if (r.status == 0) {
+        succeeded = true;
+        continue;
+      }
+      ASSERT_EQ(2, r.status) << r.err;
+      EXPECT_EQ("qevtool: " + c.args[0] + ": out of memory\n", r.err);
+      EXPECT_TRUE(qev_test::DirEntries(out.Path(".")).empty());
+      ++out_of_memory;
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GT(out_of_memory, 0);
+  }
+}
+
 // --- the command line --------------------------------------------------
 
 TEST(QevtoolCli, HelpVersionAndUsageErrors) {

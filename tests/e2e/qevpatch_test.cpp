@@ -256,7 +256,8 @@ TEST(QevpatchCli, WriteFailuresAreReported) {
   EXPECT_EQ(1, full.status);
 
   // Past the file size limit the write fails; the process is not killed.
-  const RunResult limited = f.Qevpatch({"-q", "{T}", "{P}"}, {"/dev/null", 4096, std::nullopt});
+  const RunResult limited = f.Qevpatch(
+      {"-q", "{T}", "{P}"}, {"/dev/null", 4096, std::nullopt, std::nullopt});
   EXPECT_EQ(0, limited.signal);
   EXPECT_EQ("Write Failed\n", limited.out);
   EXPECT_EQ(1, limited.status);

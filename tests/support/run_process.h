@@ -28,6 +28,7 @@ struct RunOptions {
   std::string stdin_path = "/dev/null";
   std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE in bytes
   std::optional<uid_t> run_as;            // user (and group) id, when root
+  std::optional<rlim_t> address_space_limit;  // RLIMIT_AS in bytes
 };
 
 inline RunResult Run(const std::vector<std::string>& argv,
@@ -47,6 +48,11 @@ inline RunResult Run(const std::vector<std::string>& argv,
     if (options.file_size_limit) {
       const rlimit limit{*options.file_size_limit, *options.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.address_space_limit) {
+      const rlimit limit{*options.address_space_limit,
+                         *options.address_space_limit};
+      setrlimit(RLIMIT_AS, &limit);
     }
     if (options.run_as &&
         (setgid(*options.run_as) != 0 || setuid(*options.run_as) != 0)) {

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "report.h"
@@ -23,12 +26,24 @@ std::string HelpHint(const CLI::App& app) {
   return "Try '" + command + " --help'.";
 }
 
-}  // namespace
+// The subcommand being run, or "".
+const char* CommandName(const CLI::App& app) {
+  const std::vector<CLI::App*> subs = app.get_subcommands();
+  return subs.empty() ? "" : subs[0]->get_name().c_str();
+}
 
-int main(int argc, char** argv) {
-  // Writing past the file size limit must fail like any other write.
-  std::signal(SIGXFSZ, SIG_IGN);
+// Reports an exception that ended `command` ("" before one was chosen).
+// Prints without building strings: memory may still be short.
+int Failed(const char* command, const char* what) {
+  if (*command == '\0') {
+    std::fprintf(stderr, "qevtool: %s\n", what);
+  } else {
+    std::fprintf(stderr, "qevtool: %s: %s\n", command, what);
+  }
+  return qevtool::kExitError;
+}
 
+int Main(int argc, char** argv) {
   CLI::App app{
       "Create, inspect, check and apply QEV patches, the binary patches that "
       "QEVpatch applies in place.",
@@ -47,8 +62,12 @@ int main(int argc, char** argv) {
       "Exit status: 0 success; 1 only from check, when the patch is not (fully) "
       "applied; 2 for every error.\n"
       "See qevtool(1) and QEVpatch(1).");
+  // The subcommand runs inside parse(). Catching here unwinds it, so what it
+  // owns is released on the way: a temporary output file is removed.
   try {
     app.parse(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return Failed(CommandName(app), "out of memory");
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -62,6 +81,8 @@ int main(int argc, char** argv) {
       what = std::string("unknown subcommand '") + argv[1] + "'";
     }
     return qevtool::Error("", what + "\n" + HelpHint(app));
+  } catch (const std::exception& e) {
+    return Failed(CommandName(app), e.what());
   }
   // Results that never reached standard output (a full disk, a closed pipe)
   // are a failure too.
@@ -69,4 +90,20 @@ int main(int argc, char** argv) {
     return qevtool::Error("", "cannot write standard output: " + qevtool::ErrnoText());
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writing past the file size limit must fail like any other write.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // Main's own catches name the subcommand; these take what is thrown
+  // before one is chosen, setting up the command line.
+  try {
+    return Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return Failed("", "out of memory");
+  } catch (const std::exception& e) {
+    return Failed("", e.what());
+  }
 }
