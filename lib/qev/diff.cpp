@@ -858,7 +858,8 @@ bool Encoder::Finish(std::uint64_t original_size, std::uint64_t modified_size) {
 }
 
 // Where the next data of `fd` at or after `at` begins: `size` when only a
-// hole follows, `at` itself when the file system cannot tell.
+// hole follows, `at` itself when the file system cannot tell. Moves the
+// descriptor's position, so regular inputs are read by position only.
 off_t NextData(int fd, off_t at, off_t size) {
   if (at >= size) return size;
   const off_t data = lseek(fd, at, SEEK_DATA);
@@ -866,17 +867,26 @@ off_t NextData(int fd, off_t at, off_t size) {
   return std::min(data, size);
 }
 
-bool ReadFull(int fd, std::uint8_t* buf, std::size_t want, std::size_t* got) {
+// Reads up to `want` bytes, stopping early only at the end of the input:
+// at `*at` (advanced) when `at` is given, else from the current position.
+bool ReadFull(int fd, off_t* at, std::uint8_t* buf, std::size_t want,
+              std::size_t* got) {
   *got = 0;
   while (*got < want) {
-    const ssize_t n = read(fd, buf + *got, want - *got);
+    const ssize_t n = at != nullptr ? pread(fd, buf + *got, want - *got, *at)
+                                    : read(fd, buf + *got, want - *got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
     *got += static_cast<std::size_t>(n);
+    if (at != nullptr) *at += n;
   }
   return true;
 }
+
+// The longest MODIFIED a patch can make out of a shorter ORIGINAL: its last
+// byte must be written by a record.
+constexpr auto kLongestGrowth = static_cast<std::uint64_t>(kRecordEndLimit);
 
 }  // namespace
 
@@ -892,14 +902,26 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
   const bool regular = fstat(original_fd, &os) == 0 &&
                        fstat(modified_fd, &ms) == 0 && S_ISREG(os.st_mode) &&
                        S_ISREG(ms.st_mode);
+  // Regular inputs are read by position: the hole queries move the
+  // descriptors' own positions.
   off_t o_start = 0, m_start = 0;
+  off_t o_len = 0, m_len = 0;
   if (regular) {
-    o_start = lseek(original_fd, 0, SEEK_CUR);
-    m_start = lseek(modified_fd, 0, SEEK_CUR);
-    if (ms.st_size - m_start < os.st_size - o_start) {
+    o_start = std::min(std::max<off_t>(lseek(original_fd, 0, SEEK_CUR), 0),
+                       os.st_size);
+    m_start = std::min(std::max<off_t>(lseek(modified_fd, 0, SEEK_CUR), 0),
+                       ms.st_size);
+    o_len = os.st_size - o_start;
+    m_len = ms.st_size - m_start;
+    early.original_size = static_cast<std::uint64_t>(o_len);
+    early.modified_size = static_cast<std::uint64_t>(m_len);
+    if (m_len < o_len) {
       early.status = DiffStatus::kModifiedShorter;
-      early.original_size = static_cast<std::uint64_t>(os.st_size - o_start);
-      early.modified_size = static_cast<std::uint64_t>(ms.st_size - m_start);
+      return early;
+    }
+    if (m_len > o_len && static_cast<std::uint64_t>(m_len) > kLongestGrowth) {
+      early.status = DiffStatus::kUnreachable;
+      early.offset = static_cast<std::int64_t>(m_len) - 1;
       return early;
     }
     posix_fadvise(original_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -912,41 +934,32 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::vector<std::uint8_t> obuf(kBlock), mbuf(kBlock);
   std::uint64_t o_size = 0, m_size = 0;
+  off_t o_at = o_start, m_at = m_start;
+  off_t* const o_pos = regular ? &o_at : nullptr;
+  off_t* const m_pos = regular ? &m_at : nullptr;
   bool o_done = false;
   for (;;) {
     if (regular) {
       // Where both files have a hole (or ORIGINAL has ended) both read as
       // zeros: leap over it instead of reading it.
-      const off_t m_at = m_start + static_cast<off_t>(m_size);
-      const off_t o_at = o_start + static_cast<off_t>(o_size);
-      const off_t m_data = NextData(modified_fd, m_at, ms.st_size);
-      off_t equal_to = m_data - m_start;
-      if (o_at < os.st_size) {
-        equal_to = std::min(equal_to,
-                            NextData(original_fd, o_at, os.st_size) - o_start);
-      }
-      const std::int64_t hole = static_cast<std::int64_t>(equal_to) -
-                                static_cast<std::int64_t>(m_size);
+      off_t equal_to = NextData(modified_fd, m_at, ms.st_size);
+      if (o_at < os.st_size)
+        equal_to = std::min(equal_to, NextData(original_fd, o_at, os.st_size));
+      const std::int64_t hole = static_cast<std::int64_t>(equal_to - m_at);
       if (hole >= static_cast<std::int64_t>(kBlock)) {
         const std::int64_t leapt = enc.Leap(hole);
         if (leapt > 0) {
           m_size += static_cast<std::uint64_t>(leapt);
-          const std::uint64_t o_left =
-              static_cast<std::uint64_t>(os.st_size - o_at);
-          o_size += std::min(o_left, static_cast<std::uint64_t>(leapt));
-          if (lseek(modified_fd, m_start + static_cast<off_t>(m_size),
-                    SEEK_SET) < 0 ||
-              lseek(original_fd, o_start + static_cast<off_t>(o_size),
-                    SEEK_SET) < 0) {
-            result.status = DiffStatus::kReadFailed;
-            result.failed_input = DiffInput::kModified;
-            return result;
-          }
+          m_at += static_cast<off_t>(leapt);
+          const off_t o_step =
+              std::min(static_cast<off_t>(leapt), os.st_size - o_at);
+          o_size += static_cast<std::uint64_t>(o_step);
+          o_at += o_step;
         }
       }
     }
     std::size_t m_got = 0;
-    if (!ReadFull(modified_fd, mbuf.data(), kBlock, &m_got)) {
+    if (!ReadFull(modified_fd, m_pos, mbuf.data(), kBlock, &m_got)) {
       result.status = DiffStatus::kReadFailed;
       result.failed_input = DiffInput::kModified;
       return result;
@@ -955,7 +968,7 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
     if (!o_done) {
       // Past MODIFIED's end one more byte tells whether ORIGINAL is longer.
       const std::size_t want = m_got > 0 ? m_got : 1;
-      if (!ReadFull(original_fd, obuf.data(), want, &o_got)) {
+      if (!ReadFull(original_fd, o_pos, obuf.data(), want, &o_got)) {
         result.status = DiffStatus::kReadFailed;
         result.failed_input = DiffInput::kOriginal;
         return result;
@@ -971,6 +984,12 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
       return result;
     }
     if (m_got == 0) break;
+    // An endless MODIFIED (a device, a pipe that never closes) is refused
+    // as soon as it is longer than any patch can make it.
+    if (o_done && m_size > o_size && m_size > kLongestGrowth) {
+      result.status = DiffStatus::kModifiedTooLong;
+      return result;
+    }
     std::memset(obuf.data() + o_got, 0, m_got - o_got);
     if (!enc.Feed(obuf.data(), mbuf.data(), m_got)) return result;
   }

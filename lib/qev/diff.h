@@ -19,6 +19,9 @@ enum class DiffStatus {
   kModifiedShorter,     // MODIFIED ends before ORIGINAL: no patch shortens
   kUnreachable,         // a byte to write lies where no record can reach;
                         // DiffResult::offset names it
+  kModifiedTooLong,     // MODIFIED, longer than ORIGINAL, went on past the
+                        // longest file a patch can make (DiffResult's
+                        // modified_size says how far it was read)
   kDescriptionTooLong,  // more than kDescriptionSize bytes
   kReadFailed,          // an input could not be read (errno says why);
                         // DiffResult::failed_input names it

@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxRecordSize = kLiteralHeadSize + kMaxRecordBytes
 // Records start below this position in the target: Offset is a signed
 // 32-bit number and a negative one cannot be sought to.
 inline constexpr std::int64_t kOffsetLimit = std::int64_t{1} << 31;
+// No record ends past this position: the furthest a patch can lengthen a
+// file.
+inline constexpr std::int64_t kRecordEndLimit =
+    kOffsetLimit - 1 + static_cast<std::int64_t>(kMaxRecordBytes);
 
 enum class HeaderStatus { kOk, kBadMagic, kUnknownMethod };
 

@@ -132,6 +132,10 @@ TEST(CreateTest, RefusalsLeaveNothingBehind) {
        },
        {"@orig", "@mod", "@p"},
        "2147483948 bytes long"},
+      {"endless modified",
+       files("abc", ""),
+       {"@orig", "/dev/zero", "@p"},
+       "goes on past 2147483902 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -127,6 +127,15 @@ int RunCreate(const CreateOptions& opt) {
                    "differs at offset " + std::to_string(r.offset) +
                        ", which no record can reach (" + reach + ")");
     }
+    case qev::DiffStatus::kModifiedTooLong:
+      return Error(
+          opt.modified,
+          "is longer than " + opt.original + " and goes on past " +
+              std::to_string(qev::kRecordEndLimit) +
+              " bytes, the furthest a patch can lengthen a file "
+              "(records start below offset " +
+              std::to_string(qev::kOffsetLimit) + " and reach at most " +
+              std::to_string(qev::kMaxRecordBytes) + " bytes further)");
     case qev::DiffStatus::kDescriptionTooLong:
       return Error("", "the description is too long");
     case qev::DiffStatus::kReadFailed: {

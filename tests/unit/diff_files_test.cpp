@@ -1,0 +1,218 @@
+// The encoder reading real files: holes in either input, both or neither
+// must give exactly the patch the same bytes give from memory.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qev/diff.h"
+#include "qev/format.h"
+#include "support/record_model.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Bytes = std::string;
+using qev_test::TempDir;
+
+constexpr std::size_t kPage = 4096;
+
+struct Rng {
+  std::mt19937_64 gen;
+  std::size_t Pick(std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(gen);
+  }
+  bool OneIn(std::size_t n) { return Pick(1, n) == 1; }
+};
+
+// Bytes of the kinds real files hold: noise, a run of one value, a short
+// pattern repeated, text. Long stretches are copied from a stock made once,
+// so that painting megabytes stays cheap in unoptimised builds.
+void Paint(Rng &rng, Bytes *b, std::size_t at, std::size_t len) {
+  static const Bytes kStock = [] {
+    std::mt19937_64 gen(42);
+    Bytes stock(2 << 20, '\0');
+    for (std::size_t i = 0; i < stock.size() / 2; i += 8) {
+      const std::uint64_t r = gen();
+      for (std::size_t k = 0; k < 8; ++k) {
+        stock[i + k] = static_cast<char>(r >> (8 * k));
+        stock[stock.size() / 2 + i + k] =
+            "etaoin shrdlu\n.,"[(r >> (8 * k)) % 16];
+      }
+    }
+    return stock;
+  }();
+  len = std::min(len, b->size() - std::min(at, b->size()));
+  const auto out = b->begin() + static_cast<std::ptrdiff_t>(at);
+  const std::size_t kind = rng.Pick(0, 3);
+  switch (kind) {
+    case 0:  // noise
+    case 1:  // text
+    {
+      const std::size_t half = kStock.size() / 2;
+      for (std::size_t done = 0; done < len;) {
+        const std::size_t from = rng.Pick(0, half - 1);
+        const std::size_t n = std::min(len - done, half - from);
+        std::copy_n(
+            kStock.begin() + static_cast<std::ptrdiff_t>(from + kind * half), n,
+            out + static_cast<std::ptrdiff_t>(done));
+        done += n;
+      }
+      break;
+    }
+    case 2:
+      std::fill_n(out, len, static_cast<char>(rng.Pick(0, 255)));
+      break;
+    default: {
+      Bytes pattern(rng.Pick(2, 9), '\0');
+      for (char &c : pattern) c = static_cast<char>(rng.Pick(0, 255));
+      for (std::size_t i = 0; i < len; ++i)
+        out[static_cast<std::ptrdiff_t>(i)] = pattern[i % pattern.size()];
+    }
+  }
+}
+
+// Writes `bytes` so that most all-zero pages become holes and some are
+// written out as zeros: the two inputs then disagree on where their data
+// lies, not on what they hold.
+void WriteWithHoles(Rng &rng, const std::string &path, const Bytes &bytes) {
+  // A new file each time: truncating one that holds data would make ext4
+  // write it back on close.
+  unlink(path.c_str());
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+  const Bytes zeros(kPage, '\0');
+  for (std::size_t at = 0; at < bytes.size(); at += kPage) {
+    const std::size_t n = std::min(kPage, bytes.size() - at);
+    const bool zero = bytes.compare(at, n, zeros, 0, n) == 0;
+    if (zero && !rng.OneIn(5)) continue;
+    ASSERT_EQ(pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)),
+              static_cast<ssize_t>(n));
+  }
+  ASSERT_EQ(close(fd), 0);
+}
+
+struct Pair {
+  Bytes original, modified;
+};
+
+// A sparse ORIGINAL: data islands of any length between holes of any
+// length, so that holes start and end everywhere relative to the 1 MiB
+// blocks the encoder reads; MODIFIED edits it in and across holes, wipes
+// data only ORIGINAL keeps, adds islands of its own, and may grow.
+Pair SparsePair(Rng &rng) {
+  const std::size_t size = rng.Pick(1, 12) << 20 | rng.Pick(0, kPage * 3);
+  Pair p;
+  p.original.assign(size, '\0');
+  const std::size_t islands = rng.OneIn(6) ? 0 : rng.Pick(1, 12);
+  for (std::size_t i = 0; i < islands; ++i) {
+    const std::size_t len =
+        rng.OneIn(3) ? rng.Pick(1, 64) : rng.Pick(1, 3 << 20);
+    Paint(rng, &p.original, rng.Pick(0, size - 1), len);
+  }
+  Bytes &m = p.modified;
+  m = p.original;
+  for (std::size_t e = rng.Pick(0, 40); e > 0; --e) {
+    Paint(rng, &m, rng.Pick(0, size - 1), rng.Pick(1, 12));
+  }
+  for (std::size_t w = rng.Pick(0, 3); w > 0; --w) {  // data only ORIGINAL has
+    const std::size_t at = rng.Pick(0, size - 1);
+    const std::size_t len = std::min(rng.Pick(1, 64 << 10), size - at);
+    std::fill_n(m.begin() + static_cast<std::ptrdiff_t>(at), len, '\0');
+  }
+  for (std::size_t a = rng.Pick(0, 3); a > 0; --a) {  // data only MODIFIED has
+    Paint(rng, &m, rng.Pick(0, size - 1), rng.Pick(1, 32 << 10));
+  }
+  if (rng.OneIn(3)) {  // growth: a hole, then perhaps a little data
+    const std::size_t grown = size + rng.Pick(1, 3 << 20);
+    m.resize(grown, '\0');
+    if (rng.OneIn(2))
+      Paint(rng, &m, rng.Pick(size, grown - 1), rng.Pick(1, 5000));
+  }
+  return p;
+}
+
+qev::DiffResult DiffPaths(const std::string &o, const std::string &m,
+                          Bytes *patch) {
+  patch->clear();
+  const int ofd = open(o.c_str(), O_RDONLY);
+  const int mfd = open(m.c_str(), O_RDONLY);
+  EXPECT_GE(ofd, 0);
+  EXPECT_GE(mfd, 0);
+  const qev::PatchSink sink = [patch](const std::uint8_t *bytes,
+                                      std::size_t len) {
+    patch->append(reinterpret_cast<const char *>(bytes), len);
+    return true;
+  };
+  const qev::DiffResult r = qev::DiffFiles(ofd, mfd, sink);
+  close(ofd);
+  close(mfd);
+  return r;
+}
+
+TEST(DiffFilesTest, SparsePairsGiveThePatchTheirBytesGive) {
+  Rng rng{std::mt19937_64(0x5ba55e)};
+  TempDir dir;
+  const std::string o = dir.Path("original"), m = dir.Path("modified");
+  for (int iter = 0; iter < 32; ++iter) {
+    SCOPED_TRACE("iteration " + std::to_string(iter));
+    Pair p = SparsePair(rng);
+    if (iter % 8 == 7) std::swap(p.original, p.modified);  // may shrink
+    WriteWithHoles(rng, o, p.original);
+    WriteWithHoles(rng, m, p.modified);
+
+    Bytes from_files, from_memory;
+    const qev::DiffResult r = DiffPaths(o, m, &from_files);
+    const qev::DiffResult expected = qev::DiffBytes(
+        reinterpret_cast<const std::uint8_t *>(p.original.data()),
+        p.original.size(),
+        reinterpret_cast<const std::uint8_t *>(p.modified.data()),
+        p.modified.size(), &from_memory);
+    ASSERT_EQ(r.status, expected.status);
+    if (r.status != qev::DiffStatus::kOk) continue;
+    ASSERT_EQ(from_files.size(), expected.patch_size);
+    ASSERT_TRUE(from_files == from_memory) << "patches differ";
+    const qev_test::ModelResult applied =
+        qev_test::ModelApply(p.original, from_files.substr(qev::kHeaderSize));
+    ASSERT_EQ(applied.outcome, qev_test::ModelOutcome::kOk);
+    ASSERT_TRUE(applied.target == p.modified) << "round trip differs";
+  }
+}
+
+// An input given at a position other than its start is read from there.
+TEST(DiffFilesTest, InputsAreReadFromWhereTheyStand) {
+  Rng rng{std::mt19937_64(7)};
+  TempDir dir;
+  Bytes o(3 << 20, '\0'), m;
+  Paint(rng, &o, (2 << 20) + 100, 5000);
+  m = o;
+  Paint(rng, &m, (2 << 20) + 50, 20);
+  WriteWithHoles(rng, dir.Path("o"), "skip" + o);
+  WriteWithHoles(rng, dir.Path("m"), "ignored" + m);
+  const int ofd = open(dir.Path("o").c_str(), O_RDONLY);
+  const int mfd = open(dir.Path("m").c_str(), O_RDONLY);
+  ASSERT_EQ(lseek(ofd, 4, SEEK_SET), 4);
+  ASSERT_EQ(lseek(mfd, 7, SEEK_SET), 7);
+  Bytes patch;
+  const qev::PatchSink sink = [&patch](const std::uint8_t *b, std::size_t n) {
+    patch.append(reinterpret_cast<const char *>(b), n);
+    return true;
+  };
+  const qev::DiffResult r = qev::DiffFiles(ofd, mfd, sink);
+  close(ofd);
+  close(mfd);
+  ASSERT_EQ(r.status, qev::DiffStatus::kOk);
+  EXPECT_EQ(r.modified_size, m.size());
+  const qev_test::ModelResult applied =
+      qev_test::ModelApply(o, patch.substr(qev::kHeaderSize));
+  EXPECT_TRUE(applied.target == m);
+}
+
+}  // namespace
