@@ -656,9 +656,12 @@ TEST(QevtoolLimits, OutOfMemoryIsAnErrorThatLeavesNothingBehind) {
       }
       qev_test::RunOptions options;
       options.address_space_limit = limit;
+      // Too little even to load the program and run its static set-up:
+      // nothing of ours has run yet.
+      if (qev_test::Run({QEVTOOL_PATH, "--version"}, options).status != 0)
+        continue;
       const RunResult r = qev_test::Run(args, options);
       ASSERT_EQ(0, r.signal) << r.err;
-      if (r.status == 127) continue;  // too little even to load the program
       if (r.status == 0) {
         succeeded = true;
         continue;
