@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "fingerprint_check.h"
 #include "patch_input.h"
 #include "report.h"
 #include "text.h"
@@ -48,6 +49,7 @@ struct Report {
   qev::ListSummary summary;
   Damage damage;
   TargetMap map;
+  qev::FingerprintRead fingerprint;
 };
 
 bool BuildMap(const PatchInput& patch, const qev::ListSummary& summary,
@@ -117,6 +119,27 @@ std::string ShowPath(const std::string& path) {
 
 const char* Kind(const qev::Record& r) { return r.IsFill() ? "fill" : "literal"; }
 
+void PrintFingerprint(const qev::FingerprintRead& f) {
+  if (f.status == qev::FingerprintStatus::kNone) {
+    std::printf("fingerprint:    none\n");
+    return;
+  }
+  if (f.damaged()) {
+    std::printf("fingerprint:    damaged: %s; records 0 to %zu, not checked\n",
+                FingerprintDamageText(f).c_str(), f.records - 1);
+    return;
+  }
+  std::printf("fingerprint:    version %u, records 0 to %zu (%zu bytes)\n",
+              unsigned{f.version}, f.records - 1,
+              f.records * qev::kFillRecordSize);
+  std::printf("  made for:     %" PRIu64 " bytes, XXH3-128 %s\n",
+              f.fingerprint.original.size,
+              qev::HashHex(f.fingerprint.original).c_str());
+  std::printf("  makes:        %" PRIu64 " bytes, XXH3-128 %s\n",
+              f.fingerprint.result.size,
+              qev::HashHex(f.fingerprint.result).c_str());
+}
+
 void PrintText(const Report& rep) {
   const qev::ListSummary& s = rep.summary;
   std::printf("file:           %s, %" PRId64 " bytes\n",
@@ -141,6 +164,7 @@ void PrintText(const Report& rep) {
     std::printf("target size:    unchanged\n");
   }
   std::printf("stray bytes:    %zu\n", s.stray_bytes);
+  PrintFingerprint(rep.fingerprint);
   if (rep.damage.present) {
     std::printf("status:         damaged: %s\n", DamageText(s).c_str());
   } else {
@@ -153,20 +177,26 @@ void PrintText(const Report& rep) {
   }
 }
 
-bool PrintTextRecords(const PatchInput& patch) {
+// The records at the start of the list that carry the fingerprint.
+bool CarriesFingerprint(const Report& rep, std::uint64_t index) {
+  return index < rep.fingerprint.records;
+}
+
+bool PrintTextRecords(const Report& rep, const PatchInput& patch) {
   std::printf("\n%8s %10s %10s %-7s %6s %6s\n", "index", "at", "offset", "kind",
               "length", "value");
-  return ForEachRecord(patch, [](const qev::Record& r, std::uint64_t index,
-                                 std::uint64_t position) {
+  return ForEachRecord(patch, [&rep](const qev::Record& r, std::uint64_t index,
+                                     std::uint64_t position) {
     std::printf("%8" PRIu64 " %10" PRIu64 " %10" PRId32 " %-7s %6zu", index,
                 position, r.Offset, Kind(r), r.Count());
     if (r.IsFill()) std::printf("  0x%02x", unsigned{r.data});
+    if (CarriesFingerprint(rep, index)) std::printf("  fingerprint");
     std::printf("\n");
   });
 }
 
 nlohmann::ordered_json RecordJson(const qev::Record& r, std::uint64_t index,
-                                  std::uint64_t position) {
+                                  std::uint64_t position, bool fingerprint) {
   nlohmann::ordered_json j;
   j["index"] = index;
   j["at"] = position;
@@ -174,6 +204,27 @@ nlohmann::ordered_json RecordJson(const qev::Record& r, std::uint64_t index,
   j["kind"] = Kind(r);
   j["length"] = r.Count();
   if (r.IsFill()) j["value"] = r.data;
+  if (fingerprint) j["fingerprint"] = true;
+  return j;
+}
+
+nlohmann::ordered_json IdJson(const qev::ContentId& id) {
+  return {{"size", id.size}, {"xxh3_128", qev::HashHex(id)}};
+}
+
+nlohmann::ordered_json FingerprintJson(const qev::FingerprintRead& f) {
+  if (f.status == qev::FingerprintStatus::kNone) return nullptr;
+  nlohmann::ordered_json j;
+  j["status"] = f.damaged() ? "damaged" : "valid";
+  j["version"] = f.version;
+  j["records"] = f.records;
+  j["bytes"] = f.records * qev::kFillRecordSize;
+  if (f.damaged()) {
+    j["message"] = FingerprintDamageText(f);
+  } else {
+    j["original"] = IdJson(f.fingerprint.original);
+    j["result"] = IdJson(f.fingerprint.result);
+  }
   return j;
 }
 
@@ -198,6 +249,7 @@ nlohmann::ordered_json ReportJson(const Report& rep) {
   j["highest_offset"] = writes ? nlohmann::ordered_json(s.highest_end - 1) : nullptr;
   j["min_target_size"] = writes ? s.highest_end : 0;
   j["stray_bytes"] = s.stray_bytes;
+  j["fingerprint"] = FingerprintJson(rep.fingerprint);
   j["damaged"] = rep.damage.present;
   if (rep.damage.present) {
     nlohmann::ordered_json d;
@@ -237,12 +289,15 @@ bool PrintJson(const Report& rep, const PatchInput& patch, bool records) {
   doc.resize(doc.size() - 2);  // drop the closing "\n}"
   std::printf("%s,\n  \"records\": [", doc.c_str());
   bool first = true;
-  const bool read = ForEachRecord(
-      patch, [&](const qev::Record& r, std::uint64_t index, std::uint64_t position) {
-        std::printf("%s\n    %s", first ? "" : ",",
-                    Dump(RecordJson(r, index, position), -1).c_str());
-        first = false;
-      });
+  const bool read = ForEachRecord(patch, [&](const qev::Record& r,
+                                             std::uint64_t index,
+                                             std::uint64_t position) {
+    std::printf(
+        "%s\n    %s", first ? "" : ",",
+        Dump(RecordJson(r, index, position, CarriesFingerprint(rep, index)), -1)
+            .c_str());
+    first = false;
+  });
   std::printf("%s]\n}\n", first ? "" : "\n  ");
   return read;
 }
@@ -257,6 +312,9 @@ int RunInfo(const InfoOptions& opt) {
   rep.header = patch.header;
   if (!ScanPatch(patch, &rep.summary, &error)) return Error(opt.patch, error);
   rep.damage = DescribeDamage(patch, rep.summary);
+  if (!ReadPatchFingerprint(patch, &rep.fingerprint, &error)) {
+    return Error(opt.patch, error);
+  }
   if (!BuildMap(patch, rep.summary, &rep.map)) {
     return Error(opt.patch, "cannot read: " + ErrnoText());
   }
@@ -265,7 +323,7 @@ int RunInfo(const InfoOptions& opt) {
     read = PrintJson(rep, patch, opt.records);
   } else {
     PrintText(rep);
-    if (opt.records) read = PrintTextRecords(patch);
+    if (opt.records) read = PrintTextRecords(rep, patch);
   }
   std::fflush(stdout);
   if (!read) return Error(opt.patch, "cannot read: " + ErrnoText());
@@ -286,7 +344,8 @@ void AddInfoCommand(CLI::App& app, int* status) {
   cmd->add_flag("--json", opt->json,
                 "Print everything as one JSON document (ASCII; see qevtool(1))");
   cmd->add_flag("--records", opt->records,
-                "Also list every record: offset, kind, length, fill value");
+                "Also list every record: offset, kind, length, fill value, "
+                "and which carry the fingerprint");
   cmd->add_option("PATCH", opt->patch, "The QEV patch to inspect")
       ->type_name("FILE")
       ->required();
