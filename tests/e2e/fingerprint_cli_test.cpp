@@ -57,6 +57,12 @@ std::string PatchFor(const std::string& from, const std::string& to,
   return PatchBuilder("fix").Raw(list + records.bytes()).bytes();
 }
 
+// The fingerprint's short form as messages show it.
+std::string Short(const std::string& bytes) {
+  return std::to_string(bytes.size()) + " bytes, hash " +
+         qev::HashPrefix(Id(bytes));
+}
+
 struct Files {
   TempDir dir;
   std::string target = dir.Path("target");
@@ -127,6 +133,118 @@ TEST(FingerprintInfo, ShowsItMarksItsRecordsAndSaysNoneOrDamaged) {
   const json dj = json::parse(Qevtool({"info", "--json", damaged}).out);
   EXPECT_EQ("damaged", dj["fingerprint"]["status"]);
   EXPECT_EQ(5, dj["fingerprint"]["records"]);
+}
+
+// --- apply ---------------------------------------------------------------
+
+TEST(FingerprintApply, OnlyTheFileThePatchWasMadeForIsPatched) {
+  struct Case {
+    const char* name;
+    std::string target;
+    bool ignore;
+    int want_status;
+    std::string want_output;  // empty: no output at all
+  };
+  const std::string forced =
+      kV2;  // the literals cover every byte of kV1.5 that differs
+  const Case kCases[] = {
+      {"the original", kV1, false, 0, kV2},
+      {"another version of the same size", kV15, false, 2, ""},
+      {"the result", kV2, false, 2, ""},
+      {"an empty file", "", false, 2, ""},
+      {"another version, ignoring the fingerprint", kV15, true, 0, forced},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    WriteFile(f.target, c.target);
+    const std::string patch = f.Patch("fix.qev", PatchFor(kV1, kV2));
+    std::vector<std::string> args = {"apply", "-o", f.output, f.target, patch};
+    if (c.ignore) args.push_back("--ignore-fingerprint");
+    const RunResult r = Qevtool(args);
+    EXPECT_EQ(c.want_status, r.status);
+    EXPECT_EQ(c.target, ReadFile(f.target));
+    if (c.want_status == 0) {
+      EXPECT_EQ(c.want_output, ReadFile(f.output));
+      continue;
+    }
+    EXPECT_FALSE(f.OutputExists());
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(
+        "qevtool: " + patch + ": made for another file: expected " +
+            Short(kV1) + "; " + f.target + " is " + Short(c.target) +
+            "; nothing written (--ignore-fingerprint applies it anyway)\n",
+        r.err);
+  }
+}
+
+TEST(FingerprintApply, EachPatchOfAChainMeetsTheFileItWasMadeFor) {
+  Files f;
+  WriteFile(f.target, kV1);
+  const std::string p12 = f.Patch("p12.qev", PatchFor(kV1, kV2));
+  const std::string p23 = f.Patch("p23.qev", PatchFor(kV2, kV3));
+  const std::string plain23 = f.Patch("plain23.qev", PatchFor(kV2, kV3, false));
+
+  RunResult r = Qevtool({"apply", "-o", f.output, f.target, p12, p23});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(kV3, ReadFile(f.output));
+  EXPECT_NE(std::string::npos,
+            r.out.find("; every file matched its fingerprint\n"));
+
+  // A patch without a fingerprint in the chain is applied as it is.
+  r = Qevtool({"apply", "-f", "-o", f.output, f.target, p12, plain23});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(kV3, ReadFile(f.output));
+
+  unlink(f.output.c_str());
+  r = Qevtool({"apply", "-o", f.output, f.target, p12, p12});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("qevtool: " + p12 + ": made for another file: expected " +
+                Short(kV1) + "; the result of " + p12 + " is " + Short(kV2) +
+                "; nothing written (--ignore-fingerprint applies it anyway)\n",
+            r.err);
+  EXPECT_FALSE(f.OutputExists());
+
+  r = Qevtool({"apply", "-o", f.output, f.target, p23});
+  EXPECT_EQ(2, r.status);
+  EXPECT_NE(std::string::npos, r.err.find(p23 + ": made for another file"));
+  EXPECT_FALSE(f.OutputExists());
+}
+
+TEST(FingerprintApply, AResultOtherThanTheFingerprintNamesIsRefused) {
+  Files f;
+  WriteFile(f.target, kV1);
+  // The fingerprint names kV3 as the result, the records make kV2.
+  std::string list;
+  qev::AppendFingerprint(&list, {Id(kV1), Id(kV3)});
+  const std::string records =
+      PatchFor(kV1, kV2, false).substr(qev::kHeaderSize);
+  const std::string patch =
+      f.Patch("lying.qev", PatchBuilder().Raw(list + records).bytes());
+  const RunResult r = Qevtool({"apply", "-o", f.output, f.target, patch});
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("qevtool: " + patch + ": its result is " + Short(kV2) +
+                ", not the " + Short(kV3) +
+                " its fingerprint names; nothing written (--ignore-fingerprint "
+                "applies it anyway)\n",
+            r.err);
+  EXPECT_FALSE(f.OutputExists());
+}
+
+TEST(FingerprintApply, ADamagedFingerprintIsReportedAndNotChecked) {
+  Files f;
+  WriteFile(f.target, kV15);
+  std::string bytes = PatchFor(kV1, kV2);
+  bytes[qev::kHeaderSize + qev::kFillRecordSize] = 9;  // version 9
+  const std::string patch = f.Patch("v9.qev", bytes);
+  const RunResult r = Qevtool({"apply", "-o", f.output, f.target, patch});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "qevtool: " + patch +
+          ": warning: its fingerprint is damaged (unknown version 9), so the "
+          "files are not checked against it\n",
+      r.err);
+  EXPECT_EQ(kV2, ReadFile(f.output));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "file_util.h"
+#include "fingerprint_check.h"
 #include "patch_input.h"
 #include "qev/apply.h"
 #include "report.h"
@@ -26,6 +27,7 @@ namespace {
 struct ApplyOptions {
   std::string output;
   bool force = false;
+  bool ignore_fingerprint = false;
   std::string target;
   std::vector<std::string> patches;
 };
@@ -67,6 +69,72 @@ std::string ApplyFailure(qev::ApplyStatus status) {
   return "failed";
 }
 
+// Each patch's fingerprint, checked against the file it is applied to and
+// the file it makes; a patch without one (or with a damaged one) is not
+// checked.
+class FingerprintGate {
+ public:
+  FingerprintGate(const ApplyOptions& opt,
+                  std::vector<qev::FingerprintRead> reads)
+      : opt_(opt), reads_(std::move(reads)) {}
+
+  bool any() const {
+    for (const qev::FingerprintRead& r : reads_) {
+      if (r.status == qev::FingerprintStatus::kValid) return true;
+    }
+    return false;
+  }
+
+  // Before patch `i` is applied to `fd`, which holds what `what` names.
+  // Returns kExitOk or the status of the error printed.
+  int Before(std::size_t i, int fd, const std::string& what) {
+    if (!Valid(i)) return kExitOk;
+    if (!Identify(fd, opt_.output)) return kExitError;
+    const qev::ContentId& want = reads_[i].fingerprint.original;
+    if (have_ == want) return kExitOk;
+    return Error(opt_.patches[i], "made for another file: expected " +
+                                      ShortId(want) + "; " + what + " is " +
+                                      ShortId(have_) + Refused());
+  }
+
+  // After patch `i` was applied to `fd`.
+  int After(std::size_t i, int fd) {
+    known_ = false;
+    if (!Valid(i)) return kExitOk;
+    if (!Identify(fd, opt_.output)) return kExitError;
+    const qev::ContentId& want = reads_[i].fingerprint.result;
+    if (have_ == want) return kExitOk;
+    return Error(opt_.patches[i], "its result is " + ShortId(have_) +
+                                      ", not the " + ShortId(want) +
+                                      " its fingerprint names" + Refused());
+  }
+
+ private:
+  bool Valid(std::size_t i) const {
+    return !opt_.ignore_fingerprint &&
+           reads_[i].status == qev::FingerprintStatus::kValid;
+  }
+  // The file's size and hash, measured once for both checks that meet it.
+  bool Identify(int fd, const std::string& subject) {
+    if (known_) return true;
+    std::string error;
+    if (!IdentifyFile(fd, &have_, &error)) {
+      Error(subject, error);
+      return false;
+    }
+    known_ = true;
+    return true;
+  }
+  static std::string Refused() {
+    return "; nothing written (--ignore-fingerprint applies it anyway)";
+  }
+
+  const ApplyOptions& opt_;
+  std::vector<qev::FingerprintRead> reads_;
+  qev::ContentId have_;
+  bool known_ = false;
+};
+
 int RunApply(const ApplyOptions& opt) {
   std::string error;
   UniqueFd target = OpenForReading(opt.target, &error);
@@ -79,6 +147,7 @@ int RunApply(const ApplyOptions& opt) {
   }
 
   std::vector<PatchInput> patches(opt.patches.size());
+  std::vector<qev::FingerprintRead> fingerprints(opt.patches.size());
   std::uint64_t records = 0;
   for (std::size_t i = 0; i < patches.size(); ++i) {
     const std::string& path = opt.patches[i];
@@ -90,7 +159,16 @@ int RunApply(const ApplyOptions& opt) {
                              "; nothing written");
     }
     records += summary.records();
+    if (!ReadPatchFingerprint(patches[i], &fingerprints[i], &error)) {
+      return Error(path, error);
+    }
+    if (fingerprints[i].damaged() && !opt.ignore_fingerprint) {
+      Error(path, "warning: its fingerprint is damaged (" +
+                      FingerprintDamageText(fingerprints[i]) +
+                      "), so the files are not checked against it");
+    }
   }
+  FingerprintGate gate(opt, std::move(fingerprints));
 
   AtomicFile out;
   if (!out.Open(opt.output, &error)) {
@@ -103,6 +181,11 @@ int RunApply(const ApplyOptions& opt) {
     return Error(opt.output, "copying " + opt.target + " failed: " + error);
   }
   for (std::size_t i = 0; i < patches.size(); ++i) {
+    // The copy is measured rather than TARGET, which may be a pipe.
+    const int checked = gate.Before(
+        i, out.fd(),
+        i == 0 ? opt.target : "the result of " + opt.patches[i - 1]);
+    if (checked != kExitOk) return checked;
     const int fd = patches[i].fd.get();
     if (lseek(fd, static_cast<off_t>(qev::kHeaderSize), SEEK_SET) < 0) {
       return Error(opt.patches[i], "cannot read: " + ErrnoText());
@@ -114,15 +197,21 @@ int RunApply(const ApplyOptions& opt) {
     if (status != qev::ApplyStatus::kOk) {
       return Error(opt.patches[i], ApplyFailure(status));
     }
+    if (const int made = gate.After(i, out.fd()); made != kExitOk) {
+      return made;
+    }
   }
   struct stat out_st;
   if (fstat(out.fd(), &out_st) != 0) return Error(opt.output, ErrnoText());
   if (!out.Commit(opt.force, &error)) return Error(opt.output, error);
   std::printf("wrote %s, %" PRId64 " bytes: %zu patch%s, %" PRIu64
-              " record%s applied to a copy of %s\n",
+              " record%s applied to a copy of %s%s\n",
               opt.output.c_str(), static_cast<std::int64_t>(out_st.st_size),
               patches.size(), patches.size() == 1 ? "" : "es", records,
-              records == 1 ? "" : "s", opt.target.c_str());
+              records == 1 ? "" : "s", opt.target.c_str(),
+              gate.any() && !opt.ignore_fingerprint
+                  ? "; every file matched its fingerprint"
+                  : "");
   return kExitOk;
 }
 
@@ -138,6 +227,8 @@ void AddApplyCommand(CLI::App& app, int* status) {
       ->type_name("OUTPUT")
       ->required();
   cmd->add_flag("-f,--force", opt->force, "Replace OUTPUT if it exists");
+  cmd->add_flag("--ignore-fingerprint", opt->ignore_fingerprint,
+                "Apply even when a file does not match a patch's fingerprint");
   cmd->add_option("TARGET", opt->target, "The file to start from")
       ->type_name("FILE")
       ->required();
@@ -148,7 +239,10 @@ void AddApplyCommand(CLI::App& app, int* status) {
   cmd->footer(
       "Every patch is checked whole before anything is written; OUTPUT "
       "appears only complete, with TARGET's permission bits, or not at all. "
-      "Exits 0 on success, 2 on any error.");
+      "A patch with a fingerprint is applied only to the file it was made "
+      "for (TARGET, or the result of the patch before it) and must make the "
+      "file its fingerprint names. Exits 0 on success, 2 on any error (a "
+      "file that does not match a fingerprint included).");
   cmd->callback([opt, status] { *status = RunApply(*opt); });
 }
 
