@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <new>
 
 #include "fail.h"
 #include "messages.h"
@@ -46,7 +46,12 @@ bool SameFile(std::FILE* a, std::FILE* b) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Every buffer of the run falls back to a small one when memory is short, so
+// a run under a tight memory limit still applies its patch. What is left to
+// allocate is a few bytes while the patch header is read (its description);
+// should even that fail, the patch could not be read, and no exception may
+// end the process with an abort.
+int main(int argc, char** argv) try {
   // A write past the file size limit must fail like any other write instead
   // of killing the process half-way.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -55,8 +60,8 @@ int main(int argc, char** argv) {
     syntax();
     return 1;
   }
-  std::string File1;
-  std::string File2;
+  const char* File1 = nullptr;
+  const char* File2 = nullptr;
   int mode = 0;
   for (int k = 1; k < argc; ++k) {
     const char* word = argv[k];
@@ -82,9 +87,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ORGFile = CheckFile(File1.c_str(), "rb+");
+  ORGFile = CheckFile(File1, "rb+");
   if (ORGFile == nullptr) return 1;
-  MOKFile = CheckFile(File2.c_str(), "rb");
+  MOKFile = CheckFile(File2, "rb");
   if (MOKFile == nullptr) return 1;
   // Unbuffered, so that the record stage finds the patch exactly where the
   // header ended even when the patch is a pipe.
@@ -111,4 +116,6 @@ int main(int argc, char** argv) {
   std::fclose(MOKFile);
   MOKFile = nullptr;
   return 0;
+} catch (const std::bad_alloc&) {
+  Fail(kReadFailed);
 }

@@ -62,12 +62,18 @@ struct Syscall {
   std::int64_t result;
 };
 
+struct MemoryLimit {
+  bool address_space;  // RLIMIT_AS, else RLIMIT_DATA
+  rlim_t bytes;
+};
+
 struct Launch {
   explicit Launch(std::vector<std::string> words = {}) : argv(std::move(words)) {}
 
   std::vector<std::string> argv;
   std::optional<std::string> stdin_bytes;  // fed through a pipe, in pieces
   std::optional<rlim_t> file_size_limit;   // RLIMIT_FSIZE in bytes
+  std::optional<MemoryLimit> memory_limit;
   std::optional<uid_t> run_as;             // drop to this user before exec
   // When set, QEVpatch is killed if it runs longer, so that a hang fails the
   // test instead of stalling it.
@@ -193,6 +199,10 @@ Outcome Start(const Launch& launch) {
     if (launch.file_size_limit) {
       const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (launch.memory_limit) {
+      const rlimit limit{launch.memory_limit->bytes, launch.memory_limit->bytes};
+      setrlimit(launch.memory_limit->address_space ? RLIMIT_AS : RLIMIT_DATA, &limit);
     }
     if (launch.run_as && (setgid(*launch.run_as) != 0 || setuid(*launch.run_as) != 0)) {
       _exit(125);
@@ -334,6 +344,27 @@ void AddLiterals(PatchBuilder* patch, std::uint32_t offset, const std::string& b
                  std::size_t record_size = 255) {
   for (std::size_t at = 0; at < bytes.size(); at += record_size) {
     patch->Literal(offset + static_cast<std::uint32_t>(at), bytes.substr(at, record_size));
+  }
+}
+
+// Random literal and fill records at offsets below `span` until `patch` holds
+// `size` bytes; `list` gets the same records (a list without a header).
+void AddRandomRecords(std::size_t size, std::uint32_t span, unsigned seed, PatchBuilder* patch,
+                      PatchBuilder* list) {
+  std::mt19937 engine(seed);  // 32-bit results
+  while (patch->bytes().size() < size) {
+    const auto offset = static_cast<std::uint32_t>(engine() % span);
+    if (engine() % 4 == 0) {
+      const auto value = static_cast<std::uint8_t>(engine());
+      const auto count = static_cast<std::uint8_t>(engine());
+      patch->Fill(offset, value, count);
+      list->Fill(offset, value, count);
+    } else {
+      const std::size_t bytes_size = 1 + engine() % 255;
+      const std::string bytes = RandomBytes(bytes_size, static_cast<unsigned>(engine()));
+      patch->Literal(offset, bytes);
+      list->Literal(offset, bytes);
+    }
   }
 }
 
@@ -739,21 +770,7 @@ TEST(FaultPipePatch, LongPatchIsAppliedInOnePassInShortReads) {
   const std::string before = RandomBytes(64 << 10, 10);
   PatchBuilder patch;
   PatchBuilder list = PatchBuilder::List();
-  std::mt19937 engine(11);  // 32-bit results
-  while (patch.bytes().size() < 3 * kMiB) {
-    const std::uint32_t offset = engine() % (256 << 10);
-    if (engine() % 4 == 0) {
-      const auto value = static_cast<std::uint8_t>(engine());
-      const auto count = static_cast<std::uint8_t>(engine());
-      patch.Fill(offset, value, count);
-      list.Fill(offset, value, count);
-    } else {
-      const std::size_t size = 1 + engine() % 255;
-      const std::string bytes = RandomBytes(size, static_cast<unsigned>(engine()));
-      patch.Literal(offset, bytes);
-      list.Literal(offset, bytes);
-    }
-  }
+  AddRandomRecords(3 * kMiB, 256 << 10, 11, &patch, &list);
   struct Case {
     const char* name;
     std::string tail;  // after the records
@@ -789,20 +806,7 @@ TEST(FaultPipePatch, NamedPipeIsReadWholeFromItsOnlyWriter) {
   const std::string before = RandomBytes(64 << 10, 12);
   PatchBuilder patch;
   PatchBuilder list = PatchBuilder::List();
-  std::mt19937 engine(13);  // 32-bit results
-  while (patch.bytes().size() < 200000) {
-    const auto offset = static_cast<std::uint32_t>(engine() % (96 << 10));
-    if (engine() % 4 == 0) {
-      const auto value = static_cast<std::uint8_t>(engine());
-      const auto count = static_cast<std::uint8_t>(engine());
-      patch.Fill(offset, value, count);
-      list.Fill(offset, value, count);
-    } else {
-      const std::string bytes = RandomBytes(1 + engine() % 255, static_cast<unsigned>(engine()));
-      patch.Literal(offset, bytes);
-      list.Literal(offset, bytes);
-    }
-  }
+  AddRandomRecords(200000, 96 << 10, 13, &patch, &list);
   struct Case {
     const char* name;
     std::string tail;  // after the records
@@ -839,6 +843,69 @@ TEST(FaultPipePatch, NamedPipeIsReadWholeFromItsOnlyWriter) {
     EXPECT_EQ(bytes.size(), fed.get());
     EXPECT_TRUE(ReadFile(f.target) == qev_test::ModelApply(before, list.bytes()).target);
   }
+}
+
+// Whether QEVpatch gets as far as its usage text under `limit`.
+bool StartsUnder(const MemoryLimit& limit) {
+  Launch launch({QEVPATCH_PATH});
+  launch.memory_limit = limit;
+  const Outcome r = Start(launch);
+  return r.status == 1 && r.out.find("QEVpatch <options>") != std::string::npos;
+}
+
+// The least memory limit, to 16 KiB, under which QEVpatch starts at all;
+// nullopt when it does not start even under 256 MiB (a sanitizer build
+// reserves far more).
+std::optional<rlim_t> LeastLimitToStart(bool address_space) {
+  constexpr rlim_t kStep = 16 << 10;
+  rlim_t high = kStep;
+  while (!StartsUnder({address_space, high})) {
+    if (high >= rlim_t{256} << 20) return std::nullopt;
+    high *= 2;
+  }
+  rlim_t low = high / 2;  // does not start there, unless high is kStep
+  while (high - low > kStep) {
+    const rlim_t mid = low + (high - low) / 2;
+    (StartsUnder({address_space, mid}) ? high : low) = mid;
+  }
+  return high;
+}
+
+// Short of memory, QEVpatch still applies the whole patch: where a large
+// buffer cannot be had it works through a small one, and no allocation ends
+// it in an uncaught exception. The limits run from just above the least one
+// under which it starts, where hardly anything more can be had, to where
+// every buffer fits.
+TEST(FaultMemoryLimit, PatchIsAppliedWhateverMemoryIsLeft) {
+  const std::string before = RandomBytes(64 << 10, 14);
+  PatchBuilder patch;
+  PatchBuilder list = PatchBuilder::List();
+  AddRandomRecords(200000, 96 << 10, 15, &patch, &list);
+  const std::string want = qev_test::ModelApply(before, list.bytes()).target;
+  bool tried = false;
+  for (const bool address_space : {false, true}) {
+    SCOPED_TRACE(address_space ? "RLIMIT_AS" : "RLIMIT_DATA");
+    const std::optional<rlim_t> least = LeastLimitToStart(address_space);
+    if (!least) continue;
+    tried = true;
+    for (rlim_t extra = 256 << 10; extra <= 1536 << 10; extra += 256 << 10) {
+      for (const bool from_pipe : {true, false}) {
+        SCOPED_TRACE(std::to_string(*least + extra) + (from_pipe ? " bytes, from a pipe" : " bytes"));
+        Files f;
+        WriteFile(f.target, before);
+        WriteFile(f.patch, patch.bytes());
+        Launch launch({QEVPATCH_PATH, "-q", f.target, from_pipe ? "/dev/stdin" : f.patch});
+        if (from_pipe) launch.stdin_bytes = patch.bytes();
+        launch.memory_limit = MemoryLimit{address_space, *least + extra};
+        const Outcome r = Start(launch);
+        EXPECT_EQ(0, r.signal);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(0, r.status);
+        EXPECT_TRUE(ReadFile(f.target) == want);
+      }
+    }
+  }
+  if (!tried) GTEST_SKIP() << "QEVpatch does not start under any memory limit tried";
 }
 
 }  // namespace

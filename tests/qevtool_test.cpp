@@ -642,9 +642,12 @@ TEST(QevtoolLimits, OutOfMemoryIsAnErrorThatLeavesNothingBehind) {
       {"apply",
        {"apply", "-o", "OUT/result", in.Path("original"), in.Path("p.qev")}},
   };
+  // Commands that only read through fixed buffers (info, apply) fall back
+  // to small ones and may succeed at every limit that loads the program;
+  // the limits must still make some command run out of memory.
+  int out_of_memory = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    int out_of_memory = 0;
     bool succeeded = false;
     for (rlim_t limit = 4 * kMiB; limit <= 64 * kMiB && !succeeded;
          limit += 128 * 1024) {
@@ -672,8 +675,8 @@ TEST(QevtoolLimits, OutOfMemoryIsAnErrorThatLeavesNothingBehind) {
       ++out_of_memory;
     }
     EXPECT_TRUE(succeeded);
-    EXPECT_GT(out_of_memory, 0);
   }
+  EXPECT_GT(out_of_memory, 0);
 }
 
 // --- the command line --------------------------------------------------

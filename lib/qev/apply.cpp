@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
+#include "qev/fallback_buffer.h"
 #include "qev/fault_guard.h"
 #include "qev/format.h"
 #include "qev/patch_file.h"
@@ -73,12 +73,11 @@ class PositionedWriter {
     }
     const bool adjacent =
         pending_ > 0 && record.Offset == start_ + static_cast<off_t>(pending_);
-    if (!adjacent || pending_ + count > kJoinedWriteLimit) {
+    if (!adjacent || pending_ + count > buf_.size()) {
       const ApplyStatus flushed = Flush();
       if (flushed != ApplyStatus::kOk) return flushed;
       start_ = record.Offset;
     }
-    if (buf_.empty()) buf_.resize(kJoinedWriteLimit);
     if (record.IsFill()) {
       std::memset(buf_.data() + pending_, record.data, count);
     } else {
@@ -96,8 +95,12 @@ class PositionedWriter {
   }
 
  private:
+  // Short of memory, fewer records are joined per write.
+  using Buffer = FallbackBuffer<kJoinedWriteLimit, std::size_t{4} << 10>;
+  static_assert(Buffer::kMinSize >= kMaxRecordBytes);
+
   int fd_;
-  std::vector<std::uint8_t> buf_;
+  Buffer buf_;
   off_t start_ = 0;
   std::size_t pending_ = 0;
 };

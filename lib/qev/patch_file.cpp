@@ -25,25 +25,28 @@ ReadHeaderStatus ReadPatchHeader(int fd, Header* out) {
 }
 
 RecordReader::RecordReader(int fd, off_t start, bool positioned)
-    : fd_(fd), next_read_(start), positioned_(positioned), buf_(new std::uint8_t[kBufferSize]) {}
+    : fd_(fd), next_read_(start), positioned_(positioned) {}
 
 RecordStatus RecordReader::Next(Record* out) {
   if (end_ - begin_ < kMaxRecordSize && !eof_) Refill();
   position_ = consumed_ + begin_;
-  const RecordStatus status = ParseRecord(buf_.get() + begin_, end_ - begin_, out);
+  const RecordStatus status =
+      ParseRecord(buf_.data() + begin_, end_ - begin_, out);
   if (status == RecordStatus::kOk) begin_ += out->EncodedSize();
   return status;
 }
 
 void RecordReader::Refill() {
-  std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+  std::uint8_t* const buf = buf_.data();
+  const std::size_t size = buf_.size();
+  std::memmove(buf, buf + begin_, end_ - begin_);
   consumed_ += begin_;
   end_ -= begin_;
   begin_ = 0;
-  while (end_ < kBufferSize && !eof_) {
-    const ssize_t n =
-        positioned_ ? pread(fd_, buf_.get() + end_, kBufferSize - end_, next_read_)
-                    : read(fd_, buf_.get() + end_, kBufferSize - end_);
+  while (end_ < size && !eof_) {
+    const ssize_t n = positioned_
+                          ? pread(fd_, buf + end_, size - end_, next_read_)
+                          : read(fd_, buf + end_, size - end_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed_ = n < 0;

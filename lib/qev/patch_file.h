@@ -2,14 +2,15 @@
 #define QEV_LIB_QEV_PATCH_FILE_H_
 
 // Reading patch files through file descriptors, in fixed-size buffers: memory
-// does not grow with the size of the patch. Never prints, never exits.
+// does not grow with the size of the patch, and a reader works (more slowly)
+// even when its large buffer cannot be had. Never prints, never exits.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
+#include "qev/fallback_buffer.h"
 #include "qev/format.h"
 
 namespace qev {
@@ -28,6 +29,8 @@ class RecordReader {
     return RecordReader(fd, start, true);
   }
   static RecordReader Stream(int fd) { return RecordReader(fd, 0, false); }
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
 
   // Like ParseRecord on the rest of the list; the record's bytes stay valid
   // until the next call. After kEnd or kTruncated, failed() tells whether a
@@ -41,7 +44,10 @@ class RecordReader {
   std::size_t unparsed() const { return end_ - begin_; }
 
  private:
-  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+  using Buffer = FallbackBuffer<std::size_t{1} << 20, std::size_t{16} << 10>;
+  // A refill keeps the unparsed tail and tops it up: the longest record must
+  // fit beside it.
+  static_assert(Buffer::kMinSize >= 2 * kMaxRecordSize);
 
   RecordReader(int fd, off_t start, bool positioned);
   void Refill();
@@ -49,7 +55,7 @@ class RecordReader {
   int fd_;
   off_t next_read_;
   bool positioned_;
-  std::unique_ptr<std::uint8_t[]> buf_;  // kBufferSize bytes, left uninitialised
+  Buffer buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t consumed_ = 0;
