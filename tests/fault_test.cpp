@@ -1,13 +1,14 @@
 // Faults from outside the program, injected while the real QEVpatch runs: a
 // full disk, a file size limit, files changed by another process at the worst
-// moment, patches that cannot be read. Each run must end with its message and
-// status, never with a signal, and a refused patch must leave the target as
-// it was, byte for byte.
+// moment, patches that cannot be read; and qevtool interrupted by a signal.
+// Each run must end with its message and status, never with a signal, and a
+// refused patch must leave the target as it was, byte for byte.
 //
 // Changes "by another process" are made deterministic by tracing QEVpatch's
 // system calls: the test stops it right after the call that matters (the
 // open or close of a file, the mapping of a file) and makes the change then.
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -16,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -907,6 +910,204 @@ TEST(FaultMemoryLimit, PatchIsAppliedWhateverMemoryIsLeft) {
   }
   if (!tried) GTEST_SKIP() << "QEVpatch does not start under any memory limit tried";
 }
+
+
+
+#ifdef QEVTOOL_PATH
+// Makes the system call the traced process just returned from return
+// `value` instead (a negative errno for a failure).
+bool SetResult(pid_t pid, std::int64_t value) {
+#if defined(__x86_64__)
+  user_regs_struct regs;
+  iovec io{&regs, sizeof regs};
+  if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &io) != 0) return false;
+  regs.rax = static_cast<unsigned long long>(value);
+#elif defined(__aarch64__)
+  user_pt_regs regs;
+  iovec io{&regs, sizeof regs};
+  if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &io) != 0) return false;
+  regs.regs[0] = static_cast<std::uint64_t>(value);
+#else
+  (void)pid;
+  (void)value;
+  return false;
+#endif
+  return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &io) == 0;
+}
+
+bool CanSetResult() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool HasUnnamedFiles(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// What a qevtool run did with its output's temporary file in `dir`.
+struct TempFileWatch {
+  std::string dir;              // where OUTPUT goes, without a trailing slash
+  bool refuse_unnamed = false;  // fail O_TMPFILE there, as where it is unknown
+  enum class Moment {
+    kFirstWrite,
+    kLinkedUnderTempName
+  } moment = Moment::kFirstWrite;
+  int signal = 0;  // sent at `moment`
+  std::int64_t out_fd = -1;
+  bool named = false;  // a named temporary file was created
+  bool sent = false;
+};
+
+// True when `path` names an entry of `dir` itself.
+bool InDir(const std::string& path, const std::string& dir) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash != std::string::npos && path.substr(0, slash) == dir;
+}
+
+std::function<void(const Syscall&)> SignalAt(std::shared_ptr<TempFileWatch> w) {
+  return [w](const Syscall& call) {
+    if (w->sent || Failed(call.result)) return;
+    switch (call.nr) {
+      case SYS_openat: {
+        std::string path = StringAt(call.pid, call.args[1]);
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        const auto flags = static_cast<int>(call.args[2]);
+        if ((flags & O_TMPFILE) == O_TMPFILE && path == w->dir) {
+          if (w->refuse_unnamed) {
+            SetResult(call.pid, -EOPNOTSUPP);
+            return;
+          }
+          w->out_fd = call.result;
+        } else if ((flags & O_CREAT) != 0 && InDir(path, w->dir) &&
+                   path.find("/.qevtool-") != std::string::npos) {
+          w->named = true;
+          w->out_fd = call.result;
+        }
+        return;
+      }
+      case SYS_write:
+      case SYS_pwrite64:
+      case SYS_copy_file_range: {
+        const std::uint64_t fd =
+            call.nr == SYS_copy_file_range ? call.args[2] : call.args[0];
+        if (w->moment != TempFileWatch::Moment::kFirstWrite || w->out_fd < 0 ||
+            fd != static_cast<std::uint64_t>(w->out_fd) || call.result <= 0) {
+          return;
+        }
+        break;
+      }
+      case SYS_linkat:
+        if (w->moment != TempFileWatch::Moment::kLinkedUnderTempName ||
+            StringAt(call.pid, call.args[3]).find("/.qevtool-") ==
+                std::string::npos) {
+          return;
+        }
+        break;
+      default:
+        return;
+    }
+    w->sent = true;
+    kill(call.pid, w->signal);
+  };
+}
+
+// SIGINT, SIGTERM or SIGHUP while apply or create writes its output: the run
+// ends by that signal and its directory holds nothing it did not hold
+// before, whether the temporary file was unnamed or, where the file system
+// has none, named.
+TEST(FaultSignal, InterruptedQevtoolLeavesNothingBehind) {
+  if (!CanTrace()) GTEST_SKIP() << "cannot trace processes here";
+  struct Command {
+    const char* name;
+    std::vector<std::string> (*argv)(const Files&, const std::string& out);
+  };
+  const Command kCommands[] = {
+      {"apply",
+       [](const Files& f, const std::string& out) {
+         return std::vector<std::string>{QEVTOOL_PATH, "apply",  "-o",
+                                         out,          f.target, f.patch};
+       }},
+      {"create",
+       [](const Files& f, const std::string& out) {
+         return std::vector<std::string>{QEVTOOL_PATH, "create", f.target,
+                                         f.dir.Path("modified"), out};
+       }},
+  };
+  const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (const Command& command : kCommands) {
+    for (const bool named : {false, true}) {
+      for (const int sig : kSignals) {
+        SCOPED_TRACE(std::string(command.name) +
+                     (named ? ", named temporary file, " : ", ") +
+                     strsignal(sig));
+        Files f;
+        const std::string original = RandomBytes(4 * kMiB, 12);
+        WriteFile(f.target, original);
+        WriteFile(f.dir.Path("modified"), Flipped(original));
+        PatchBuilder patch;
+        AddLiterals(&patch, 0, std::string(600, 'p'));
+        WriteFile(f.patch, patch.bytes());
+        const std::string dir =
+            std::filesystem::canonical(f.dir.Path("")).string();
+        if (!named && !HasUnnamedFiles(dir))
+          GTEST_SKIP() << "no O_TMPFILE in " << dir;
+        if (named && !CanSetResult())
+          GTEST_SKIP() << "cannot change a result here";
+        const std::vector<std::string> before = qev_test::DirEntries(dir);
+
+        auto watch = std::make_shared<TempFileWatch>();
+        watch->dir = dir;
+        watch->refuse_unnamed = named;
+        watch->signal = sig;
+        Launch launch(command.argv(f, dir + "/out"));
+        launch.after_syscall = SignalAt(watch);
+        const Outcome r = Start(launch);
+        ASSERT_TRUE(watch->sent) << "status " << r.status << ": " << r.err;
+        EXPECT_EQ(named, watch->named);
+        EXPECT_EQ(sig, r.signal);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(before, qev_test::DirEntries(dir));
+      }
+    }
+  }
+}
+
+// With -f the unnamed output gets a temporary name before it is renamed over
+// OUTPUT; a signal right then still leaves no such name, and OUTPUT is
+// either the old file or the whole new one (here the new: the link is done).
+TEST(FaultSignal, InterruptedReplacementLeavesNoTemporaryName) {
+  if (!CanTrace()) GTEST_SKIP() << "cannot trace processes here";
+  Files f;
+  const std::string dir = std::filesystem::canonical(f.dir.Path("")).string();
+  if (!HasUnnamedFiles(dir)) GTEST_SKIP() << "no O_TMPFILE in " << dir;
+  WriteFile(f.target, "0123456789");
+  WriteFile(f.patch, PatchBuilder().Literal(0, "AB").bytes());
+  WriteFile(f.dir.Path("out"), "old output");
+  const std::vector<std::string> before = qev_test::DirEntries(dir);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto watch = std::make_shared<TempFileWatch>();
+    watch->dir = dir;
+    watch->moment = TempFileWatch::Moment::kLinkedUnderTempName;
+    watch->signal = sig;
+    Launch launch(
+        {QEVTOOL_PATH, "apply", "-f", "-o", dir + "/out", f.target, f.patch});
+    launch.after_syscall = SignalAt(watch);
+    const Outcome r = Start(launch);
+    ASSERT_TRUE(watch->sent) << "status " << r.status << ": " << r.err;
+    EXPECT_EQ(sig, r.signal);
+    EXPECT_EQ(before, qev_test::DirEntries(dir));
+    EXPECT_EQ("AB23456789", ReadFile(f.dir.Path("out")));
+    WriteFile(f.dir.Path("out"), "old output");
+  }
+}
+#endif  // QEVTOOL_PATH
 
 }  // namespace
 

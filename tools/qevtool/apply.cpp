@@ -1,8 +1,9 @@
 // qevtool apply: patches a copy of TARGET into OUTPUT, leaving TARGET alone.
 //
 // Every patch is opened and checked whole before OUTPUT is begun, so a patch
-// that would be refused costs nothing. OUTPUT is built under a temporary name
-// beside it and only moved into place once every patch has been applied.
+// that would be refused costs nothing. OUTPUT is built as a temporary file
+// beside it (see AtomicFile) and only put in place once every patch has been
+// applied.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,9 +172,7 @@ int RunApply(const ApplyOptions& opt) {
   FingerprintGate gate(opt, std::move(fingerprints));
 
   AtomicFile out;
-  if (!out.Open(opt.output, &error)) {
-    return Error(opt.output, "cannot create a temporary file beside it: " + error);
-  }
+  if (!out.Open(opt.output, &error)) return Error(opt.output, error);
   if (fchmod(out.fd(), target_st.st_mode & 0777) != 0) {
     return Error(opt.output, "cannot set its mode: " + ErrnoText());
   }
@@ -238,7 +237,8 @@ void AddApplyCommand(CLI::App& app, int* status) {
       ->required();
   cmd->footer(
       "Every patch is checked whole before anything is written; OUTPUT "
-      "appears only complete, with TARGET's permission bits, or not at all. "
+      "appears only complete, with TARGET's permission bits, or not at all, "
+      "even when the command is interrupted. "
       "A patch with a fingerprint is applied only to the file it was made "
       "for (TARGET, or the result of the patch before it) and must make the "
       "file its fingerprint names. Exits 0 on success, 2 on any error (a "

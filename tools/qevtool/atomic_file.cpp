@@ -2,30 +2,78 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
+#include "signal_cleanup.h"
+
 namespace qevtool {
+namespace {
+
+constexpr char kTempPrefix[] = ".qevtool-";
+
+std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A name ".qevtool-" and six random letters or digits in `dir`.
+std::string RandomTempName(const std::string& dir) {
+  static const char kChars[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) !=
+      static_cast<ssize_t>(sizeof bits)) {
+    // Without randomness a clash is only likelier; linkat() refuses it.
+    static std::uint64_t counter = 0;
+    bits = (static_cast<std::uint64_t>(getpid()) << 20) + ++counter;
+  }
+  std::string name = dir + kTempPrefix;
+  for (int i = 0; i < 6; ++i, bits /= sizeof kChars - 1) {
+    name.push_back(kChars[bits % (sizeof kChars - 1)]);
+  }
+  return name;
+}
+
+}  // namespace
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) close(fd_);
-  if (!committed_ && !temp_path_.empty()) unlink(temp_path_.c_str());
+  if (!committed_ && !temp_path_.empty()) {
+    SignalsHeld held;
+    unlink(temp_path_.c_str());
+    ForgetOnSignal(cleanup_slot_);
+  }
 }
 
 bool AtomicFile::Open(const std::string& path, std::string* error) {
   path_ = path;
   const std::string::size_type slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string pattern = dir + ".qevtool-XXXXXX";
-  fd_ = mkstemp(pattern.data());
+  dir_ = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string dir = dir_.empty() ? "." : dir_;
+  fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  // Linking needs the file's /proc entry; without /proc take a named file.
+  if (fd_ >= 0 && access(ProcFdPath(fd_).c_str(), F_OK) == 0) return true;
+  if (fd_ >= 0) close(fd_);
+
+  // No unnamed files here: a named one, recorded for the signal handler
+  // before any signal can end the process with it unrecorded.
+  SignalsHeld held;
+  std::string pattern = dir_ + kTempPrefix + "XXXXXX";
+  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0) {
-    *error = std::strerror(errno);
+    *error = std::string("cannot create a temporary file beside it: ") +
+             std::strerror(errno);
     return false;
   }
   temp_path_ = pattern;
+  cleanup_slot_ = RemoveOnSignal(temp_path_.c_str());
+  if (cleanup_slot_ < 0) {
+    *error = "cannot create a temporary file beside it: its name is too long";
+    return false;  // the destructor removes it
+  }
   // mkstemp makes the file private; give it the mode a new file would get.
   const mode_t mask = umask(0);
   umask(mask);
@@ -34,27 +82,74 @@ bool AtomicFile::Open(const std::string& path, std::string* error) {
 }
 
 bool AtomicFile::Commit(bool replace, std::string* error) {
-  const bool flushed = fsync(fd_) == 0;
-  const int saved = errno;
-  const bool closed = close(fd_) == 0;
-  fd_ = -1;
-  if (!flushed || !closed) {
-    *error = std::strerror(flushed ? errno : saved);
+  if (fsync(fd_) != 0) {
+    *error = std::strerror(errno);
     return false;
   }
+  return temp_path_.empty() ? CommitUnnamed(replace, error)
+                            : CommitNamed(replace, error);
+}
+
+bool AtomicFile::CommitUnnamed(bool replace, std::string* error) {
+  const std::string proc = ProcFdPath(fd_);
+  // A signal between linking a name and renaming it would leave that name.
+  SignalsHeld held;
+  if (!replace) {
+    // linkat() refuses to overwrite, so a file that appeared meanwhile stays.
+    if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path_.c_str(),
+               AT_SYMLINK_FOLLOW) != 0) {
+      *error = errno == EEXIST ? "already exists (use -f to replace it)"
+                               : std::strerror(errno);
+      return false;
+    }
+  } else {
+    // A file cannot be renamed before it has a name: link it under a fresh
+    // one, then rename that over the path in one step.
+    std::string temp;
+    for (int tries = 1;; ++tries) {
+      temp = RandomTempName(dir_);
+      if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(),
+                 AT_SYMLINK_FOLLOW) == 0)
+        break;
+      if (errno != EEXIST || tries == 100) {
+        *error = std::strerror(errno);
+        return false;
+      }
+    }
+    if (rename(temp.c_str(), path_.c_str()) != 0) {
+      *error = std::strerror(errno);
+      unlink(temp.c_str());
+      return false;
+    }
+  }
+  committed_ = true;
+  close(fd_);
+  fd_ = -1;
+  return true;
+}
+
+bool AtomicFile::CommitNamed(bool replace, std::string* error) {
+  const bool closed = close(fd_) == 0;
+  fd_ = -1;
+  if (!closed) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  SignalsHeld held;
   if (replace) {
     if (rename(temp_path_.c_str(), path_.c_str()) != 0) {
       *error = std::strerror(errno);
       return false;
     }
   } else {
-    // link() refuses to overwrite, so a file that appeared meanwhile stays.
     if (link(temp_path_.c_str(), path_.c_str()) != 0) {
-      *error = std::strerror(errno);
+      *error = errno == EEXIST ? "already exists (use -f to replace it)"
+                               : std::strerror(errno);
       return false;
     }
     unlink(temp_path_.c_str());
   }
+  ForgetOnSignal(cleanup_slot_);
   committed_ = true;
   return true;
 }

@@ -1,8 +1,8 @@
 // qevtool create: writes the smallest QEV patch that turns ORIGINAL into
 // MODIFIED. The search itself is qev::DiffFiles; this is the command line
 // around it: open the inputs, refuse what cannot be done before writing,
-// and write PATCH under a temporary name so that it appears whole or not
-// at all.
+// and write PATCH as a temporary file (see AtomicFile) so that it appears
+// whole or not at all.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,10 +85,7 @@ int RunCreate(const CreateOptions& opt) {
   }
 
   AtomicFile out;
-  if (!out.Open(opt.patch, &error)) {
-    return Error(opt.patch,
-                 "cannot create a temporary file beside it: " + error);
-  }
+  if (!out.Open(opt.patch, &error)) return Error(opt.patch, error);
   int write_errno = 0;
   const int out_fd = out.fd();
   const qev::PatchSink sink = [out_fd, &write_errno](const std::uint8_t* bytes,
@@ -185,8 +182,8 @@ void AddCreateCommand(CLI::App& app, int* status) {
   cmd->footer(
       "Literal and fill records are chosen by an exact search for the fewest "
       "patch bytes, fills laid under other records where that saves bytes. "
-      "PATCH appears only complete or not at all. Exits 0 on success, 2 on "
-      "any error.");
+      "PATCH appears only complete or not at all, even when the command is "
+      "interrupted. Exits 0 on success, 2 on any error.");
   cmd->callback([opt, status] { *status = RunCreate(*opt); });
 }
 

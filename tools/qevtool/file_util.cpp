@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "signal_cleanup.h"
+
 namespace qevtool {
 namespace {
 
@@ -123,9 +125,11 @@ UniqueFd OpenScratchFile(std::string* error) {
   const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
   int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
-    // Not every file system knows O_TMPFILE: a named file, unlinked at once.
+    // Not every file system knows O_TMPFILE: a named file, unlinked at once,
+    // with no signal in between.
+    SignalsHeld held;
     std::string pattern = dir + "/qevtool-XXXXXX";
-    fd = mkstemp(pattern.data());
+    fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd >= 0) unlink(pattern.c_str());
   }
   if (fd < 0) *error = "cannot create a temporary file in " + dir + ": " + std::strerror(errno);

@@ -35,7 +35,8 @@ class UniqueFd {
 // why in `*error`.
 UniqueFd OpenForReading(const std::string& path, std::string* error);
 
-// An unnamed temporary file, gone once closed, in $TMPDIR or /tmp.
+// An unnamed temporary file in $TMPDIR or /tmp, gone once closed, even when
+// a signal ends the process.
 UniqueFd OpenScratchFile(std::string* error);
 
 // Copies everything from the current position of `in` to the end into `out`

@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "report.h"
+#include "signal_cleanup.h"
 
 #ifndef QEV_VERSION
 #define QEV_VERSION "unknown"
@@ -97,6 +98,8 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Writing past the file size limit must fail like any other write.
   std::signal(SIGXFSZ, SIG_IGN);
+  // An interrupted run leaves no temporary file behind.
+  qevtool::InstallSignalCleanup();
   // Main's own catches name the subcommand; these take what is thrown
   // before one is chosen, setting up the command line.
   try {
