@@ -4,14 +4,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -677,6 +681,234 @@ TEST(QevtoolLimits, OutOfMemoryIsAnErrorThatLeavesNothingBehind) {
     EXPECT_TRUE(succeeded);
   }
   EXPECT_GT(out_of_memory, 0);
+}
+
+// --- patches from pipes and devices ------------------------------------
+
+// A named pipe in `dir` and a child process writing `head` into it, then
+// `tail` over and over (when `endless`) until the reader goes away. The
+// writer is killed, if still there, and the pipe removed when this is
+// dropped.
+class FifoFeed {
+ public:
+  FifoFeed(const TempDir& dir, const std::string& head,
+           const std::string& tail = "", bool endless = false)
+      : path_(dir.Path("fifo")) {
+    if (mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(path_.c_str(), O_WRONLY);
+      if (fd < 0) _exit(1);
+      if (!WriteAll(fd, head)) _exit(0);
+      do {
+        if (!WriteAll(fd, tail)) _exit(0);
+      } while (endless);
+      _exit(0);
+    }
+  }
+  ~FifoFeed() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    unlink(path_.c_str());
+  }
+  FifoFeed(const FifoFeed&) = delete;
+  FifoFeed& operator=(const FifoFeed&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  static bool WriteAll(int fd, const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+// Endless input that is no QEV patch is refused at its header, before any of
+// it is kept: under a 1 MiB file size limit a copy of the stream would fail
+// with "File too large" instead.
+TEST(QevtoolStreams, EndlessStreamThatIsNoPatchIsRefusedAtItsHeader) {
+  const std::string kNoPatch = "not a QEV patch (it does not start with QEV10)";
+  struct Source {
+    const char* name;
+    std::string
+        device;  // or, if empty, a FIFO fed with head, then tail forever
+    std::string head, tail, want_err;
+  };
+  const Source kSources[] = {
+      {"/dev/zero", "/dev/zero", "", "", kNoPatch},
+      {"/dev/urandom", "/dev/urandom", "", "", kNoPatch},
+      {"FIFO of text", "", "", "no patch here\n", kNoPatch},
+      {"FIFO of method 7", "", HeaderBytes("QEV10", 7, "x"),
+       std::string(4096, '\0'),
+       "unknown encoding method 7 (only method 0 is known)"},
+  };
+  for (const Source& src : kSources) {
+    for (const char* command : {"info", "info --records", "check", "apply"}) {
+      SCOPED_TRACE(std::string(src.name) + ", " + command);
+      TempDir dir;
+      WriteFile(dir.Path("target"), "0123456789");
+      std::optional<FifoFeed> feed;
+      std::string patch = src.device;
+      if (patch.empty())
+        patch = feed.emplace(dir, src.head, src.tail, true).path();
+      std::vector<std::string> args = {QEVTOOL_PATH};
+      const std::string c = command;
+      if (c == "info") args.insert(args.end(), {"info", patch});
+      if (c == "info --records")
+        args.insert(args.end(), {"info", "--records", patch});
+      if (c == "check")
+        args.insert(args.end(), {"check", dir.Path("target"), patch});
+      if (c == "apply") {
+        args.insert(args.end(), {"apply", "-o", dir.Path("out"),
+                                 dir.Path("target"), patch});
+      }
+      const std::vector<std::string> before =
+          qev_test::DirEntries(dir.Path("."));
+      qev_test::RunOptions options;
+      options.file_size_limit = kMiB;
+      const RunResult r = qev_test::Run(args, options);
+      EXPECT_EQ(2, r.status);
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ("qevtool: " + patch + ": " + src.want_err + "\n", r.err);
+      EXPECT_EQ(before, qev_test::DirEntries(dir.Path(".")));
+    }
+  }
+}
+
+// Many fill records: a patch of about 7 MiB that writes little.
+std::string LongPatch() {
+  PatchBuilder p("long");
+  for (std::uint32_t i = 0; i < 1000000; ++i) p.Fill(i % 4096, 'a', 3);
+  return p.bytes();
+}
+
+// `info` reads a patch from a pipe once, keeping nothing (here under a
+// 64 KiB file size limit), and reports exactly what it reports for the same
+// bytes in a file, faults, stray bytes and the size included. With --records
+// the stream is kept for the second pass, and still agrees.
+TEST(QevtoolStreams, InfoOnAPipeReportsWhatItReportsForTheFile) {
+  const std::string one = L::List().Literal(3, "ab").bytes();
+  struct Case {
+    const char* name;
+    std::string patch;
+    bool records;
+  };
+  const Case kCases[] = {
+      {"sound, stray bytes", L("piped").Raw(one + one + "\x01\x02").bytes(),
+       false},
+      {"cut short",
+       L().Raw(one + Le32(9) +
+               "\x04"
+               "ab")
+           .bytes(),
+       false},
+      {"negative offset, more after it",
+       L().Raw(one + L::List().Fill(0x80000005u, 'A', 4).bytes() + one + one)
+           .bytes(),
+       false},
+      {"header cut short", std::string("QEV10\0ab", 8), false},
+      {"header only", L("just a header").bytes(), false},
+      {"long", LongPatch(), false},
+      {"records listed",
+       L().Literal(7, "xyz").Fill(2, 'q', 40).Raw("\x01").bytes(), true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.Path("p.qev");
+    WriteFile(file, c.patch);
+    for (const bool as_json : {false, true}) {
+      std::vector<std::string> args = {"info"};
+      if (as_json) args.push_back("--json");
+      if (c.records) args.push_back("--records");
+      std::vector<std::string> file_args = args;
+      file_args.push_back(file);
+      const RunResult want = Qevtool(file_args);
+
+      FifoFeed feed(dir, c.patch);
+      args.insert(args.begin(), QEVTOOL_PATH);
+      args.push_back(feed.path());
+      qev_test::RunOptions options;
+      options.file_size_limit = 64 * 1024;
+      const RunResult got = qev_test::Run(args, options);
+      EXPECT_EQ(want.status, got.status) << got.err;
+      std::string out = got.out;
+      const std::string shown =
+          as_json ? "\"file\": \"" + feed.path() : feed.path();
+      const std::string::size_type at = out.find(shown);
+      ASSERT_NE(std::string::npos, at) << out;
+      out.replace(at, shown.size(), as_json ? "\"file\": \"" + file : file);
+      EXPECT_EQ(want.out, out);
+    }
+  }
+}
+
+// The map counts bytes per column exactly however far the records reach:
+// each column's mark agrees with the bytes the records write into it, and
+// the columns stay close to 1/64 of the range.
+TEST(QevtoolInfo, MapIsExactForFarReachingPatches) {
+  std::mt19937 rng(911);
+  auto below = [&](std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
+  };
+  for (const std::uint32_t span :
+       {1000u, 70000u, 3u * kMiB + 17, 0x7FFFFF00u}) {
+    SCOPED_TRACE(span);
+    PatchBuilder patch;
+    struct Range {
+      std::int64_t begin, end;
+    };
+    std::vector<Range> writes;
+    // Runs of records, some dense enough to fill columns, some sparse.
+    for (int run = 0; run < 30; ++run) {
+      std::uint32_t at = below(span);
+      const std::uint32_t step = below(2) == 0 ? 200 : 255;
+      for (int i = 0, n = static_cast<int>(below(400)); i < n && at + 1 < span;
+           ++i) {
+        const std::uint8_t count =
+            static_cast<std::uint8_t>(1 + below(std::min(255u, span - 1 - at)));
+        patch.Fill(at, 'f', count);
+        writes.push_back({at, std::int64_t{at} + count});
+        at += step;
+      }
+    }
+    patch.Literal(span - 1, "!");
+    writes.push_back({span - 1, span});
+    TempDir dir;
+    WriteFile(dir.Path("p.qev"), patch.bytes());
+    const RunResult r = Qevtool({"info", "--json", dir.Path("p.qev")});
+    ASSERT_EQ(0, r.status) << r.err;
+    const json map = json::parse(r.out)["map"];
+    const std::int64_t end = std::int64_t{span};
+    ASSERT_EQ(end, map["end"]);
+    const std::int64_t width = map["bytes_per_column"];
+    const std::int64_t least = (end + 63) / 64;
+    EXPECT_GE(width, least);
+    EXPECT_LE(width, least + least / 256 + 1);
+    const std::string line = map["line"];
+    ASSERT_EQ(static_cast<std::size_t>((end + width - 1) / width), line.size());
+    for (std::size_t col = 0; col < line.size(); ++col) {
+      const std::int64_t from = static_cast<std::int64_t>(col) * width;
+      const std::int64_t to = std::min(end, from + width);
+      std::int64_t n = 0;
+      for (const Range& w : writes) {
+        n += std::max<std::int64_t>(
+            0, std::min(to, w.end) - std::max(from, w.begin));
+      }
+      const char want = n >= to - from       ? '#'
+                        : 2 * n >= to - from ? '+'
+                        : n > 0              ? ':'
+                                             : '.';
+      EXPECT_EQ(want, line[col]) << "column " << col;
+    }
+  }
 }
 
 // --- the command line --------------------------------------------------

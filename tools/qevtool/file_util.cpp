@@ -136,10 +136,31 @@ UniqueFd OpenScratchFile(std::string* error) {
   return UniqueFd(fd);
 }
 
-bool CopyToEnd(int in, int out, std::string* error) {
+bool CopyToEnd(int in, int out, std::string* error, std::int64_t limit,
+               bool* too_long) {
+  // With a limit, room for one byte past it: that byte tells it is passed.
+  std::int64_t room = limit < 0 ? -1 : limit + 1;
+  if (too_long != nullptr) *too_long = false;
+  auto chunk = [&room](std::size_t most) {
+    return room < 0 ? most
+                    : static_cast<std::size_t>(std::min<std::int64_t>(
+                          room, static_cast<std::int64_t>(most)));
+  };
+  // Counts `n` bytes copied; true once the limit is passed.
+  auto passed = [&room, too_long](ssize_t n) {
+    if (room < 0) return false;
+    room -= n;
+    if (room > 0) return false;
+    *too_long = true;
+    return true;
+  };
   for (;;) {
-    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, kCopyRangeChunk, 0);
-    if (n > 0) continue;
+    const ssize_t n =
+        copy_file_range(in, nullptr, out, nullptr, chunk(kCopyRangeChunk), 0);
+    if (n > 0) {
+      if (passed(n)) return true;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && !CopyRangeUnsupported(errno)) {
       *error = std::strerror(errno);
@@ -151,7 +172,7 @@ bool CopyToEnd(int in, int out, std::string* error) {
   }
   std::vector<std::uint8_t> buf(kCopyBuffer);
   for (;;) {
-    const ssize_t n = read(in, buf.data(), buf.size());
+    const ssize_t n = read(in, buf.data(), chunk(buf.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = std::strerror(errno);
@@ -162,6 +183,7 @@ bool CopyToEnd(int in, int out, std::string* error) {
       *error = std::strerror(errno);
       return false;
     }
+    if (passed(n)) return true;
   }
 }
 

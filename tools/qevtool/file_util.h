@@ -41,8 +41,11 @@ UniqueFd OpenScratchFile(std::string* error);
 
 // Copies everything from the current position of `in` to the end into `out`
 // at its current position: by copy_file_range where both files allow it,
-// else through a buffer. On failure says why in `*error`.
-bool CopyToEnd(int in, int out, std::string* error);
+// else through a buffer. On failure says why in `*error`. With `limit` at 0
+// or more, stops once more than `limit` bytes have come and sets
+// `*too_long`; what was copied by then stays in `out`.
+bool CopyToEnd(int in, int out, std::string* error, std::int64_t limit = -1,
+               bool* too_long = nullptr);
 
 // Copies the whole of `in` into the empty file `out`. A regular file is
 // copied by position, only its data: holes stay holes (they read as zeros

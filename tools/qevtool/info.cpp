@@ -1,6 +1,9 @@
 // qevtool info: what a patch holds and whether QEVpatch would accept it.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -52,60 +55,141 @@ struct Report {
   qev::FingerprintRead fingerprint;
 };
 
-bool BuildMap(const PatchInput& patch, const qev::ListSummary& summary,
-              TargetMap* map) {
-  if (summary.highest_end <= 0) return true;
-  map->end = summary.highest_end;
-  map->bytes_per_column = (map->end + kMapColumns - 1) / kMapColumns;
-  const std::int64_t columns =
-      (map->end + map->bytes_per_column - 1) / map->bytes_per_column;
-  std::vector<std::int64_t> written(static_cast<std::size_t>(columns), 0);
-  const std::int64_t width = map->bytes_per_column;
-  const bool read = ForEachRecord(
-      patch, [&](const qev::Record& r, std::uint64_t, std::uint64_t) {
-        std::int64_t at = r.Offset;
-        const std::int64_t end = r.End();
-        while (at < end) {
-          const std::int64_t column = at / width;
-          const std::int64_t column_end = std::min(end, (column + 1) * width);
-          written[static_cast<std::size_t>(column)] += column_end - at;
-          at = column_end;
-        }
-      });
-  if (!read) return false;
-  for (std::int64_t c = 0; c < columns; ++c) {
-    const std::int64_t column_width = std::min(width, map->end - c * width);
-    const std::int64_t n = written[static_cast<std::size_t>(c)];
-    char mark = '.';
-    if (n >= column_width) {
-      mark = '#';
-    } else if (2 * n >= column_width) {
-      mark = '+';
-    } else if (n > 0) {
-      mark = ':';
+// Bytes written per stretch of the target, counted in kBuckets buckets of a
+// power-of-two width that doubles whenever a record reaches past them. The
+// map's columns are whole buckets, so they are counted exactly in the same
+// pass that finds how far the records reach: a patch read from a pipe needs
+// no second pass.
+class WriteCounts {
+ public:
+  void Add(std::int64_t begin, std::int64_t end) {
+    while (end > kBuckets * width_) Widen();
+    for (std::int64_t at = begin; at < end;) {
+      const std::int64_t bucket = at / width_;
+      const std::int64_t bucket_end = std::min(end, (bucket + 1) * width_);
+      counts_[static_cast<std::size_t>(bucket)] +=
+          static_cast<std::uint64_t>(bucket_end - at);
+      at = bucket_end;
     }
-    map->line.push_back(mark);
   }
-  return true;
+
+  // The map of [0, end), `end` being the highest end of the records added:
+  // columns of about end / kMapColumns bytes, rounded up to whole buckets.
+  TargetMap Map(std::int64_t end) const {
+    TargetMap map;
+    if (end <= 0) return map;
+    map.end = end;
+    const std::int64_t least = (end + kMapColumns - 1) / kMapColumns;
+    map.bytes_per_column = (least + width_ - 1) / width_ * width_;
+    const std::int64_t per_column = map.bytes_per_column / width_;
+    for (std::int64_t from = 0; from < end; from += map.bytes_per_column) {
+      const std::int64_t column_width =
+          std::min(map.bytes_per_column, end - from);
+      const std::int64_t first = from / width_;
+      std::uint64_t n = 0;
+      for (std::int64_t b = first; b < first + per_column && b < kBuckets;
+           ++b) {
+        n += counts_[static_cast<std::size_t>(b)];
+      }
+      const auto width = static_cast<std::uint64_t>(column_width);
+      char mark = '.';
+      if (n >= width) {
+        mark = '#';
+      } else if (2 * n >= width) {
+        mark = '+';
+      } else if (n > 0) {
+        mark = ':';
+      }
+      map.line.push_back(mark);
+    }
+    return map;
+  }
+
+ private:
+  static constexpr std::int64_t kBuckets = std::int64_t{1} << 16;
+
+  // Merges neighbouring buckets, doubling their width.
+  void Widen() {
+    const std::size_t half = counts_.size() / 2;
+    for (std::size_t i = 0; i < half; ++i) {
+      counts_[i] = counts_[2 * i] + counts_[2 * i + 1];
+    }
+    std::fill(counts_.begin() + static_cast<std::ptrdiff_t>(half),
+              counts_.end(), 0);
+    width_ *= 2;
+  }
+
+  std::vector<std::uint64_t> counts_ =
+      std::vector<std::uint64_t>(static_cast<std::size_t>(kBuckets), 0);
+  std::int64_t width_ = 1;
+};
+
+// Reads the rest of the stream `fd` to its end; false on a read error.
+bool CountToEnd(int fd, std::int64_t* count) {
+  std::uint8_t buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    *count += n;
+  }
 }
 
-Damage DescribeDamage(const PatchInput& patch, const qev::ListSummary& s) {
-  Damage d;
-  if (s.status == qev::ListStatus::kOk) return d;
-  d.present = true;
-  if (s.status == qev::ListStatus::kTruncated) {
-    d.kind = "truncated";
-    return d;
+// One pass over the record list: the summary, the damage, the fingerprint
+// and the map. A
+// stream is read to its end, past a fault too, so that its size is known and
+// the report is the one the same bytes in a file get. Returns false when the
+// patch cannot be read.
+bool Survey(const PatchInput& patch, Report* rep) {
+  if (patch.size < static_cast<std::int64_t>(qev::kHeaderSize)) return true;
+  qev::RecordReader reader =
+      patch.stream
+          ? qev::RecordReader::Stream(patch.fd.get())
+          : qev::RecordReader::AtPosition(patch.fd.get(), qev::kHeaderSize);
+  qev::ListSummary& s = rep->summary;
+  WriteCounts counts;
+  qev::Record record;
+  std::int64_t list_size = 0;  // of a stream, as far as it has been read
+  // The fill records at the start of the list, as they stand in it: where
+  // the fingerprint is, if there is one.
+  std::string head;
+  bool fills_only = true;
+  for (;;) {
+    const qev::RecordStatus status = reader.Next(&record);
+    if (status == qev::RecordStatus::kOk) {
+      if (qev::AddRecord(record, reader.position(), &s)) {
+        if (record.Count() > 0) counts.Add(record.Offset, record.End());
+        fills_only = fills_only && record.IsFill() &&
+                     head.size() < qev::kMaxFingerprintSize;
+        if (fills_only) qev::AppendFill(&head, record.Offset, record.data, record.len);
+        continue;
+      }
+      rep->damage = {true, "negative_offset", record.Offset};
+      list_size = static_cast<std::int64_t>(
+          reader.position() + record.EncodedSize() + reader.unparsed());
+      break;
+    }
+    if (reader.failed()) return false;
+    list_size =
+        static_cast<std::int64_t>(reader.position() + reader.unparsed());
+    if (status == qev::RecordStatus::kTruncated) {
+      s.status = qev::ListStatus::kTruncated;
+      s.fault_position = reader.position();
+      s.fault_index = s.records();
+      rep->damage = {true, "truncated", 0};
+    } else {
+      s.stray_bytes = reader.unparsed();
+    }
+    break;
   }
-  d.kind = "negative_offset";
-  std::uint8_t raw[qev::kOffsetFieldSize] = {};
-  ReadFullyAt(patch.fd.get(), raw, sizeof raw,
-              static_cast<off_t>(qev::kHeaderSize + s.fault_position));
-  const std::uint32_t u = std::uint32_t{raw[0]} | (std::uint32_t{raw[1]} << 8) |
-                          (std::uint32_t{raw[2]} << 16) |
-                          (std::uint32_t{raw[3]} << 24);
-  d.offset = std::int64_t{u} - (std::int64_t{1} << 32);
-  return d;
+  rep->map = counts.Map(s.highest_end);
+  rep->fingerprint = qev::ReadFingerprint(
+      reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
+  if (!patch.stream) return true;
+  if (!CountToEnd(patch.fd.get(), &list_size)) return false;
+  rep->size = static_cast<std::int64_t>(qev::kHeaderSize) + list_size;
+  return true;
 }
 
 // A file name as typed when it prints safely, else quoted and escaped.
@@ -305,17 +389,16 @@ bool PrintJson(const Report& rep, const PatchInput& patch, bool records) {
 int RunInfo(const InfoOptions& opt) {
   PatchInput patch;
   std::string error;
-  if (!OpenPatch(opt.patch, &patch, &error)) return Error(opt.patch, error);
+  // Listing the records takes a second pass, after the report.
+  const PatchUse use = opt.records ? PatchUse::kReadTwice : PatchUse::kReadOnce;
+  if (!OpenPatch(opt.patch, &patch, &error, use)) {
+    return Error(opt.patch, error);
+  }
   Report rep;
   rep.path = opt.patch;
   rep.size = patch.size;
   rep.header = patch.header;
-  if (!ScanPatch(patch, &rep.summary, &error)) return Error(opt.patch, error);
-  rep.damage = DescribeDamage(patch, rep.summary);
-  if (!ReadPatchFingerprint(patch, &rep.fingerprint, &error)) {
-    return Error(opt.patch, error);
-  }
-  if (!BuildMap(patch, rep.summary, &rep.map)) {
+  if (!Survey(patch, &rep)) {
     return Error(opt.patch, "cannot read: " + ErrnoText());
   }
   bool read = true;

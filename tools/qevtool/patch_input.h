@@ -15,17 +15,33 @@
 
 namespace qevtool {
 
-struct PatchInput {
-  UniqueFd fd;  // readable by position, any number of times
-  qev::Header header;
-  std::int64_t size = 0;  // of the whole patch file, header included
+// How a command reads a patch that is not a regular file (a pipe, a device).
+enum class PatchUse {
+  kReadTwice,  // copied to an unnamed temporary file once its header is sound
+  kReadOnce,   // left as it is, standing right after its header
 };
 
-// Opens the patch at `path` and checks its header. A patch that is not a
-// regular file (a pipe, /dev/stdin) is first copied to an unnamed temporary
-// file, so that it too can be checked whole before it is used. On failure
-// returns false with a message for Error(path, ...) in `*error`.
-bool OpenPatch(const std::string& path, PatchInput* out, std::string* error);
+struct PatchInput {
+  // Readable by position, any number of times; or, when `stream`, a stream
+  // standing right after the header.
+  UniqueFd fd;
+  bool stream = false;
+  qev::Header header;
+  // Of the whole patch file, header included; for a stream, the header bytes
+  // read (fewer than kHeaderSize only when the stream ended there).
+  std::int64_t size = 0;
+};
+
+// A stream copied for kReadTwice may be at most this long; a longer one is
+// refused rather than left to fill the temporary directory.
+inline constexpr std::int64_t kMaxCopiedPatch = std::int64_t{1} << 32;
+
+// Opens the patch at `path` and checks its header. The header of a stream is
+// checked as it is read, before anything else is, so that a stream that is
+// no QEV patch (/dev/zero) is refused at once. On failure returns false with
+// a message for Error(path, ...) in `*error`.
+bool OpenPatch(const std::string& path, PatchInput* out, std::string* error,
+               PatchUse use = PatchUse::kReadTwice);
 
 // Walks the whole record list, as QEVpatch checks it before writing.
 bool ScanPatch(const PatchInput& patch, qev::ListSummary* out,
