@@ -15,6 +15,7 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -411,6 +412,10 @@ class SmallDisk {
 
   bool mounted() const { return mounted_; }
   std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  std::uint64_t FreeBlocks() const {
+    struct statvfs st;
+    return statvfs(path_.c_str(), &st) == 0 ? st.f_bfree : 0;
+  }
 
  private:
   TempDir dir_;
@@ -440,10 +445,15 @@ TEST(FaultFullDisk, WriteFailedAndARefusedGrowthChangesNothing) {
     std::size_t count;
     bool from_pipe;
     bool unchanged;  // refused before the first byte; else part-written
+    std::uint32_t stride = 0;  // unchanged cases: one 255-byte record per stride
   };
   const Case kCases[] = {
-      // The growth is reserved before writing, and given back when refused.
-      {"mapped growth past the free space", RandomBytes(64 << 10, 1), 0, 1 << 20, 300, false, true},
+      // The pages the growth writes are reserved before writing, and given
+      // back when refused: as one run, or page by page until the disk is full.
+      {"mapped growth past the free space", RandomBytes(64 << 10, 1), 0, 1 << 20, 300 << 10, false,
+       true},
+      {"scattered growth past the free space", RandomBytes(64 << 10, 1), 0, 1 << 20, 100 * 255,
+       false, true, 64 << 10},
       // Filling holes needs pages the disk no longer has: a bus error while
       // the mapping is written.
       {"mapped writes into holes", RandomBytes(16 << 10, 2), kMiB, 0, kMiB, false, false},
@@ -461,11 +471,19 @@ TEST(FaultFullDisk, WriteFailedAndARefusedGrowthChangesNothing) {
     const std::string before = ReadFile(target);
     const std::string bytes = RandomBytes(c.count, 7);
     PatchBuilder patch;
-    AddLiterals(&patch, c.offset, bytes);
+    if (c.stride == 0) {
+      AddLiterals(&patch, c.offset, bytes);
+    } else {
+      for (std::size_t at = 0; at < bytes.size(); at += 255) {
+        patch.Literal(c.offset + static_cast<std::uint32_t>(at / 255) * c.stride,
+                      bytes.substr(at, 255));
+      }
+    }
     WriteFile(f.patch, patch.bytes());
 
     Launch launch({QEVPATCH_PATH, "-q", target, c.from_pipe ? "/dev/stdin" : f.patch});
     if (c.from_pipe) launch.stdin_bytes = patch.bytes();
+    const std::uint64_t free_before = disk.FreeBlocks();
     const Outcome r = Start(launch);
     EXPECT_EQ(0, r.signal);
     EXPECT_EQ("Write Failed\n", r.out);
@@ -473,6 +491,7 @@ TEST(FaultFullDisk, WriteFailedAndARefusedGrowthChangesNothing) {
     const std::string after = ReadFile(target);
     if (c.unchanged) {
       EXPECT_TRUE(after == before) << "size " << after.size() << " was " << before.size();
+      EXPECT_EQ(free_before, disk.FreeBlocks());
     } else {
       std::string patched = before;
       if (patched.size() < c.offset + c.count) patched.resize(c.offset + c.count, '\0');
@@ -489,6 +508,31 @@ TEST(FaultFullDisk, WriteFailedAndARefusedGrowthChangesNothing) {
     }
     std::filesystem::remove(target);
   }
+}
+
+// Only the pages a record writes take space, so a record far past the end
+// of a file fits on a disk of a few pages.
+TEST(FaultFullDisk, FarGrowthNeedsOnlyThePagesItWrites) {
+  SmallDisk disk("256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  Files f;
+  const std::string target = disk.Path("target");
+  WriteFile(target, "");
+  WriteFile(f.patch, PatchBuilder().Literal(0x7FFFFF00u, "last").bytes());
+  const Outcome r = Start(Launch({QEVPATCH_PATH, "-q", target, f.patch}));
+  EXPECT_EQ(0, r.signal);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(0, r.status);
+  struct stat st;
+  ASSERT_EQ(0, stat(target.c_str(), &st));
+  EXPECT_EQ(0x7FFFFF04, st.st_size);
+  EXPECT_LE(st.st_blocks * 512, 64 << 10);
+  const int fd = open(target.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char got[8] = {};
+  EXPECT_EQ(5, pread(fd, got, sizeof got, 0x7FFFFEFF));
+  EXPECT_EQ(std::string("\0last", 5), std::string(got, 5));
+  close(fd);
 }
 
 #ifdef QEVTOOL_PATH

@@ -478,7 +478,8 @@ TEST(QevtoolApply, PatchesInOrderIntoOutputLikeQevpatchInPlace) {
 }
 
 // The copy skips a regular target's holes; what lies after them must still
-// arrive, and a hole at the end must keep the size.
+// arrive, and a hole at the end must keep the size. Growth past the end is a
+// hole too: OUTPUT takes space only where there is data.
 TEST(QevtoolApply, SparseTargetIsCopiedWhole) {
   ApplyFiles f;
   WriteFile(f.target, "head");
@@ -488,12 +489,20 @@ TEST(QevtoolApply, SparseTargetIsCopiedWhole) {
   ASSERT_EQ(4, pwrite(fd, "tail", 4, 3 * kMiB));
   ASSERT_EQ(0, ftruncate(fd, 5 * kMiB));
   close(fd);
-  const std::string patch = L().Literal(kMiB, "mid").Literal(5 * kMiB - 1, "!").bytes();
+  const std::string patch =
+      L().Literal(kMiB, "mid").Literal(5 * kMiB - 1, "!").Literal(20 * kMiB, "grown").bytes();
   WriteFile(f.Patch(0), patch);
   const RunResult r = Qevtool({"apply", "-o", f.output, f.target, f.Patch(0)});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(qev_test::ModelApply(ReadFile(f.target), ListOf(patch)).target,
             ReadFile(f.output));
+  struct stat target_st;
+  struct stat output_st;
+  ASSERT_EQ(0, stat(f.target.c_str(), &target_st));
+  ASSERT_EQ(0, stat(f.output.c_str(), &output_st));
+  if (target_st.st_blocks * 512 < 5 * kMiB) {  // the file system keeps holes
+    EXPECT_LT(output_st.st_blocks * 512, 4 * kMiB);
+  }
 }
 
 TEST(QevtoolApply, RefusalLeavesNoOutputAndTargetUntouched) {

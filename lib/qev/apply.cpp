@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "qev/fallback_buffer.h"
 #include "qev/fault_guard.h"
@@ -20,8 +22,9 @@
 // - a patch in a regular file is mapped and checked whole before anything is
 //   written; one that cannot be mapped is read twice through a buffer, and a
 //   pipe once, applied as it comes;
-// - a regular target is lengthened once, mapped over the span the records
-//   touch and written with memcpy/memset, a large list by a few threads that
+// - a regular target is lengthened once (space reserved only where records
+//   write, so the gap stays a hole), mapped over the span the records touch
+//   and written with memcpy/memset, a large list by a few threads that
 //   each own a range of pages; any other target (a device, a FIFO, a file
 //   that cannot be mapped) gets positioned writes, adjacent records joined
 //   into one write.
@@ -290,14 +293,38 @@ bool CanPrefetch(std::size_t len, std::size_t pos) {
   return pos < len && len - pos >= kFillRecordSize;
 }
 
+// A record of a list in memory that was checked before but is a file another
+// process may change meanwhile. Records are decoded here rather than through
+// ParseRecord: this runs once per record of the largest patches.
+struct Decoded {
+  std::int64_t offset;
+  std::size_t count;         // bytes written into the target
+  std::size_t encoded_size;  // bytes taken in the list; 0: it no longer fits
+};
+
+// Decodes the record at `p`, with `left` (at least kOffsetFieldSize) bytes
+// of the list from there on.
+inline Decoded Decode(const std::uint8_t* p, std::size_t left) {
+  Decoded record{static_cast<std::int32_t>(Load32(p)), 0, 0};
+  if (left < kLiteralHeadSize) return record;
+  if (p[4] != 0) {
+    if (left - kLiteralHeadSize < p[4]) return record;
+    record.count = p[4];
+    record.encoded_size = kLiteralHeadSize + p[4];
+  } else {
+    if (left < kFillRecordSize) return record;
+    record.count = p[6];
+    record.encoded_size = kFillRecordSize;
+  }
+  return record;
+}
+
 // Record list in memory, target mapped from file position `base`, covering
 // [base, end); this copy writes only the bytes that fall in [lo, hi), so that
 // parts of the target can be written side by side, each still in list order.
 // The list was checked before, but it is a file that another process may
 // change meanwhile; a record that no longer fits the list or the mapping is
 // taken as a patch that could not be read, never written out of bounds.
-// Records are decoded here rather than through ParseRecord: this is the loop
-// that runs once per record of the largest patches.
 struct CopyWork {
   const std::uint8_t* list;
   std::size_t len;
@@ -326,22 +353,15 @@ void Copy(void* context) {
   std::size_t pos = 0;
   work->status = ApplyStatus::kReadFailed;
   while (len - pos >= kOffsetFieldSize) {
-    if (len - pos < kLiteralHeadSize) return;
+    const std::uint8_t* p = list + pos;
+    const Decoded record = Decode(p, len - pos);
+    if (record.encoded_size == 0) return;
     if (CanPrefetch(len, ahead))
       PrefetchRecord(list, target, base, lo, hi, &ahead);
-    const std::uint8_t* p = list + pos;
-    const std::int64_t offset = static_cast<std::int32_t>(Load32(p));
+    pos += record.encoded_size;
+    const std::int64_t offset = record.offset;
     const std::uint8_t size = p[4];
-    std::size_t count;
-    if (size != 0) {
-      count = size;
-      if (len - pos - kLiteralHeadSize < count) return;
-      pos += kLiteralHeadSize + count;
-    } else {
-      if (len - pos < kFillRecordSize) return;
-      count = p[6];
-      pos += kFillRecordSize;
-    }
+    const std::size_t count = record.count;
     if (count == 0) {
       if (offset < 0) return;
       continue;
@@ -388,22 +408,133 @@ void Write(void* context) {
   }
 }
 
-// Lengthens the target to `size_after`, reserving the space so that a full
-// disk shows now and not in the middle of writing. On failure the target gets
-// its old size back: a refused growth changes nothing.
-bool Grow(int fd, off_t size_before, off_t size_after) {
+// Growth. The gap a record leaves past the old end reads as zeros and, where
+// the file system has holes, costs nothing: only the units the copy will
+// dirty are reserved ahead, so that a full disk still shows before the first
+// byte is written. Reserving with FALLOC_FL_KEEP_SIZE leaves the size alone
+// until every unit is reserved.
+
+int Fallocate(int fd, int mode, off_t offset, off_t length) {
   int error;
   do {
-    error = posix_fallocate(fd, size_before, size_after - size_before);
+    error = fallocate(fd, mode, offset, length) == 0 ? 0 : errno;
   } while (error == EINTR);
-  if (error == EOPNOTSUPP || error == EINVAL || error == ENODEV) {
-    // The file system cannot reserve: a plain lengthening reads as zeros too.
-    error = ftruncate(fd, size_after) == 0 ? 0 : errno;
+  return error;
+}
+
+// The file system or the kernel has no such reservation (ramfs, some FUSE
+// and network file systems, ext4 files without extents).
+bool CannotReserve(int error) {
+  return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL ||
+         error == ENODEV;
+}
+
+// Sets the size, retrying when a signal interrupts.
+bool Resize(int fd, off_t size) {
+  int result;
+  while ((result = ftruncate(fd, size)) != 0 && errno == EINTR) {
   }
-  if (error == 0) return true;
-  while (ftruncate(fd, size_before) != 0 && errno == EINTR) {
+  return result == 0;
+}
+
+// One bit per `unit` bytes of [from, to), the part of the target past its old
+// end; MarkTouched sets the bits of units that records write into. At most
+// 2 GiB / 4 KiB bits, 64 KiB.
+struct TouchWork {
+  const std::uint8_t* list;
+  std::size_t len;
+  std::int64_t from;
+  std::int64_t to;
+  std::int64_t unit;
+  std::uint64_t* bits;  // bit k: the unit at from / unit * unit + k * unit
+
+  std::int64_t first_unit() const { return from / unit; }
+  std::size_t units() const {
+    return static_cast<std::size_t>((to - 1) / unit - first_unit() + 1);
   }
-  return false;
+};
+
+// Stops at a record that no longer fits the list; Copy then reports it. A
+// record writes at most 255 bytes, so into at most two units.
+void MarkTouched(void* context) {
+  auto* work = static_cast<TouchWork*>(context);
+  const std::uint8_t* const list = work->list;
+  const std::size_t len = work->len;
+  std::size_t pos = 0;
+  while (len - pos >= kOffsetFieldSize) {
+    const Decoded record = Decode(list + pos, len - pos);
+    if (record.encoded_size == 0) return;
+    pos += record.encoded_size;
+    const std::int64_t end =
+        record.offset + static_cast<std::int64_t>(record.count);
+    if (record.count == 0 || record.offset < 0 || end <= work->from ||
+        end > work->to) {
+      continue;
+    }
+    const std::int64_t first = std::max(record.offset, work->from) / work->unit;
+    const std::int64_t last = (end - 1) / work->unit;
+    for (std::int64_t u = first; u <= last; ++u) {
+      const auto k = static_cast<std::size_t>(u - work->first_unit());
+      work->bits[k / 64] |= std::uint64_t{1} << (k % 64);
+    }
+  }
+}
+
+// Reserves the units records write past `size_before`, in runs of adjacent
+// units, then lengthens the target to `size_after`. Returns kWriteFailed when
+// the file system refuses (full disk, file size limit), with what was
+// reserved given back and the old size restored, kReadFailed when the patch
+// faults.
+ApplyStatus Grow(int fd, const Mapping& patch, const std::uint8_t* list,
+                 std::size_t len, off_t size_before, off_t size_after,
+                 std::int64_t unit) {
+  TouchWork work{list, len, size_before, size_after, unit, nullptr};
+  const std::size_t words = (work.units() + 63) / 64;
+  std::unique_ptr<std::uint64_t[]> bits(new (std::nothrow)
+                                            std::uint64_t[words]());
+  work.bits = bits.get();
+  if (work.bits != nullptr &&
+      RunGuarded(patch.range(), {}, MarkTouched, &work) != Fault::kNone) {
+    return ApplyStatus::kReadFailed;
+  }
+  auto refused = [fd, size_before] {
+    Resize(fd, size_before);
+    return ApplyStatus::kWriteFailed;
+  };
+  // Without room for the bits, the whole new span is reserved.
+  const std::size_t units = work.bits != nullptr ? work.units() : 1;
+  const std::int64_t run_unit = work.bits != nullptr ? unit : size_after;
+  const std::int64_t first = work.bits != nullptr ? work.first_unit() : 0;
+  auto touched = [&](std::size_t k) {
+    return work.bits == nullptr || ((work.bits[k / 64] >> (k % 64)) & 1) != 0;
+  };
+  bool reserving = true;
+  for (std::size_t k = 0; k < units && reserving;) {
+    if (!touched(k)) {
+      ++k;
+      continue;
+    }
+    std::size_t k_end = k + 1;
+    while (k_end < units && touched(k_end)) ++k_end;
+    const std::int64_t lo = std::max<std::int64_t>(
+        size_before, (first + static_cast<std::int64_t>(k)) * run_unit);
+    const std::int64_t hi = std::min<std::int64_t>(
+        size_after, (first + static_cast<std::int64_t>(k_end)) * run_unit);
+    const int error = Fallocate(fd, FALLOC_FL_KEEP_SIZE, lo, hi - lo);
+    if (CannotReserve(error)) {
+      // Nothing here can reserve ahead. Writing zeros into the touched units
+      // instead would reserve nothing either on most such file systems (no
+      // space limit on ramfs; a network or FUSE server reports a full disk
+      // when the data is flushed, not when it is written), and would double
+      // the writes, so the target is only lengthened: a full disk then shows
+      // as a failed write while copying, like one that fills up meanwhile.
+      reserving = false;
+    } else if (error != 0) {
+      return refused();
+    }
+    k = k_end;
+  }
+  return Resize(fd, size_after) ? ApplyStatus::kOk : refused();
 }
 
 ApplyStatus StatusAfter(Fault fault, ApplyStatus status) {
@@ -508,21 +639,25 @@ MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
                                  ApplyStatus* status) {
   *status = ApplyStatus::kOk;
   if (summary.lowest_offset < 0) return MappedResult::kDone;  // writes nothing
-  const off_t size_after = summary.SizeAfter(size_before);
-  if (size_after > size_before && !Grow(target_fd, size_before, size_after)) {
-    *status = ApplyStatus::kWriteFailed;
-    return MappedResult::kDone;
-  }
   const long page = sysconf(_SC_PAGESIZE);
   const std::int64_t page_size = page > 0 ? page : 4096;
   const std::int64_t base = summary.lowest_offset / page_size * page_size;
   const std::int64_t end = summary.highest_end;
-  // Large folios pay off when records touch most pages of the span. When
-  // they are sparse, each would dirty, and over a hole allocate, megabytes
-  // around a few written bytes: fault single pages instead.
+  // Large folios pay off when records touch most pages of a span of huge
+  // pages. When they are sparse, each would dirty, and over a hole allocate,
+  // megabytes around a few written bytes: fault single pages instead.
   const std::int64_t span = end - base;
   const bool dense =
+      span >= static_cast<std::int64_t>(kHugePage) &&
       static_cast<std::int64_t>(summary.records()) * page_size >= span;
+  const off_t size_after = summary.SizeAfter(size_before);
+  if (size_after > size_before) {
+    // Reserved in the unit the mapping allocates a hole in: with large
+    // folios a page written dirties the huge page around it.
+    *status = Grow(target_fd, patch, list, len, size_before, size_after,
+                   dense ? static_cast<std::int64_t>(kHugePage) : page_size);
+    if (*status != ApplyStatus::kOk) return MappedResult::kDone;
+  }
   Mapping target;
   if (!target.Map(target_fd, static_cast<off_t>(base),
                   static_cast<std::size_t>(span), PROT_READ | PROT_WRITE,

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qev/format.h"
 #include "support/patch_builder.h"
@@ -319,6 +322,152 @@ TEST(ApplyEngine, GrowthNearTheOffsetLimit) {
     struct stat st;
     ASSERT_EQ(0, stat(target.c_str(), &st));
     EXPECT_EQ(0x7FFFFFFF, st.st_size);
+  }
+}
+
+// True when a file lengthened with ftruncate there takes no blocks.
+bool KeepsHoles(const TempDir& dir) {
+  const std::string probe = dir.Path("hole-probe");
+  WriteFile(probe, "");
+  struct stat st;
+  const bool holes = truncate(probe.c_str(), off_t{1} << 20) == 0 &&
+                     stat(probe.c_str(), &st) == 0 && st.st_blocks == 0;
+  unlink(probe.c_str());
+  return holes;
+}
+
+std::int64_t AllocatedBytes(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, stat(path.c_str(), &st));
+  return std::int64_t{st.st_blocks} * 512;
+}
+
+// Growth far past the end, records out of order: the gap reads as zeros and
+// stays a hole, and only the pages the records write take space.
+TEST(ApplyEngine, GrowthLeavesTheGapAHole) {
+  TempDir dir;
+  if (!KeepsHoles(dir)) GTEST_SKIP() << "this file system does not keep holes";
+  const std::string target = dir.Path("target");
+  struct Written {
+    std::uint32_t offset;
+    std::string bytes;
+  };
+  const std::vector<Written> kRecords = {
+      {0x7FFFFF00u, "last"},
+      {0x40000FFEu, "across a page"},
+      {0x00100000u, std::string(255, 'm')},
+      {7, "near the start"},
+  };
+  qev_test::PatchBuilder list = qev_test::PatchBuilder::List();
+  for (const Written& w : kRecords) list.Literal(w.offset, w.bytes);
+  for (TargetAccess access : kAccesses) {
+    SCOPED_TRACE(static_cast<int>(access));
+    WriteFile(target, "");
+    ASSERT_EQ(ApplyStatus::kOk,
+              ApplyFromFile(target, list.bytes(), access, dir));
+    EXPECT_LT(AllocatedBytes(target), std::int64_t{4} << 20);
+    Fd fd(open(target.c_str(), O_RDONLY));
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd.get(), &st));
+    EXPECT_EQ(0x7FFFFF04, st.st_size);
+    // Each record with a zero on either side (the last has none after it)...
+    for (const Written& w : kRecords) {
+      std::string got(w.bytes.size() + 2, '?');
+      const off_t from = off_t{w.offset} - 1;
+      const ssize_t n = pread(fd.get(), got.data(), got.size(), from);
+      ASSERT_GE(n, static_cast<ssize_t>(w.bytes.size() + 1));
+      got.resize(static_cast<std::size_t>(n));
+      EXPECT_EQ(('\0' + w.bytes + '\0').substr(0, got.size()), got) << w.offset;
+    }
+    // ...and all the data the file holds is those records on zeros: a hole
+    // reads as zeros.
+    off_t at = 0;
+    off_t data;
+    while ((data = lseek(fd.get(), at, SEEK_DATA)) >= 0) {
+      const off_t hole = lseek(fd.get(), data, SEEK_HOLE);
+      ASSERT_GT(hole, data);
+      std::string got(static_cast<std::size_t>(hole - data), '?');
+      ASSERT_EQ(static_cast<ssize_t>(got.size()),
+                pread(fd.get(), got.data(), got.size(), data));
+      std::string want(got.size(), '\0');
+      for (const Written& w : kRecords) {
+        for (std::size_t i = 0; i < w.bytes.size(); ++i) {
+          const off_t pos = off_t{w.offset} + static_cast<off_t>(i);
+          if (pos >= data && pos < hole)
+            want[static_cast<std::size_t>(pos - data)] = w.bytes[i];
+        }
+      }
+      EXPECT_TRUE(got == want) << "data at " << data;
+      at = hole;
+    }
+  }
+}
+
+struct ReservedFixture {
+  std::string target;
+  std::int64_t allocated = -1;
+};
+
+void NoteAllocated(void* context) {
+  auto* f = static_cast<ReservedFixture*>(context);
+  f->allocated = AllocatedBytes(f->target);
+}
+
+// Random growth, sparse and dense, over page and huge-page boundaries and
+// across the old end: the target reads as the model says, and the copy
+// allocates nothing beyond the space reserved before it began.
+TEST(ApplyEngine, RandomGrowthIsReservedBeforeTheCopy) {
+  TempDir dir;
+  const bool holes = KeepsHoles(dir);
+  ReservedFixture fixture{dir.Path("target")};
+  qev::ApplyOptions options;
+  options.on_mapped = NoteAllocated;
+  options.on_mapped_context = &fixture;
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto below = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    std::string original(below(1u << 20), '\0');
+    for (std::size_t i = 0; i < original.size(); i += 4) {
+      const auto word = static_cast<std::uint32_t>(rng());
+      std::memcpy(&original[i], &word,
+                  std::min<std::size_t>(4, original.size() - i));
+    }
+    const auto size = static_cast<unsigned>(original.size());
+    // Sparse over megabytes; dense over a few pages; or dense by count but
+    // in three clusters megabytes apart, so that most huge pages between
+    // them are never touched.
+    const unsigned shape = below(3);
+    const unsigned records = shape == 2 ? 1500 + below(1000) : 100 + below(400);
+    const unsigned clusters[3] = {below(6u << 20), below(6u << 20),
+                                  below(6u << 20)};
+    qev_test::PatchBuilder list = qev_test::PatchBuilder::List();
+    for (unsigned r = records; r > 0; --r) {
+      // Mostly past the old end, some across it or before it.
+      std::uint32_t offset = size + below(5u << 20);
+      if (shape == 1) offset = size + below(64u << 10);
+      if (shape == 2) offset = size + clusters[below(3)] + below(64u << 10);
+      if (below(8) == 0) offset = below(size + 1);
+      if (below(4) == 0) {
+        list.Fill(offset, static_cast<std::uint8_t>(below(256)),
+                  static_cast<std::uint8_t>(1 + below(255)));
+      } else {
+        std::string bytes(1 + below(255), '\0');
+        for (char& ch : bytes) ch = static_cast<char>(below(256));
+        list.Literal(offset, bytes);
+      }
+    }
+    WriteFile(fixture.target, original);
+    fixture.allocated = -1;
+    ASSERT_EQ(ApplyStatus::kOk,
+              ApplyFromFile(fixture.target, list.bytes(), options, dir));
+    ASSERT_EQ(ModelApply(original, list.bytes()).target,
+              ReadFile(fixture.target));
+    if (holes) {
+      // Two blocks of slack for the file system's own (its extent tree).
+      ASSERT_GE(fixture.allocated, 0);
+      EXPECT_LE(AllocatedBytes(fixture.target), fixture.allocated + (8 << 10));
+    }
   }
 }
 
