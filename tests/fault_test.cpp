@@ -779,7 +779,7 @@ TEST(FaultUnreadablePatch, RefusedWithoutTouchingTheTarget) {
     const std::string before = "0123456789";
     WriteFile(f.target, before);
     std::string patch = c.patch;
-    Launch launch;
+    Launch launch({QEVPATCH_PATH});
     if (patch == "{D}") {
       patch = f.dir.Path("dir.qev");
       std::filesystem::create_directory(patch);
@@ -791,11 +791,10 @@ TEST(FaultUnreadablePatch, RefusedWithoutTouchingTheTarget) {
         // Root reads any file: run as an ordinary user that may write the
         // target but not read the patch.
         launch.run_as = 65534;
+        launch.argv[0] = qev_test::ProgramForAnyUser(f.dir, QEVPATCH_PATH);
         ASSERT_EQ(0, chmod(f.target.c_str(), 0666));
-        ASSERT_EQ(0, chmod(f.dir.Path("").c_str(), 0755));
       }
     }
-    launch.argv = {QEVPATCH_PATH};
     if (c.quiet) launch.argv.push_back("-q");
     launch.argv.push_back(f.target);
     launch.argv.push_back(patch);

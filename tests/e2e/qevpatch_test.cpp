@@ -131,14 +131,15 @@ TEST(QevpatchCli, ReadOnlyTargetIsRefusedSilently) {
   for (const mode_t mode : {mode_t{0444}, mode_t{0666}}) {
     SCOPED_TRACE(mode);
     Files f(kDigits, PatchBuilder().Literal(0, "AB").bytes());
+    std::vector<std::string> argv = Args(f.dir, {"{T}", "{P}"});
     qev_test::RunOptions options;
     if (geteuid() == 0) {
       options.run_as = 65534;
-      ASSERT_EQ(0, chmod(f.dir.Path(".").c_str(), 0755));
+      argv[0] = qev_test::ProgramForAnyUser(f.dir, argv[0]);
       ASSERT_EQ(0, chmod(f.patch.c_str(), 0644));
     }
     ASSERT_EQ(0, chmod(f.target.c_str(), mode));
-    const RunResult r = f.Qevpatch({"{T}", "{P}"}, options);
+    const RunResult r = qev_test::Run(argv, options);
     const bool writable = mode == 0666;
     EXPECT_EQ(writable ? 0 : 1, r.status);
     if (!writable) {

@@ -58,6 +58,22 @@ inline std::string ReadFile(const std::string& path) {
   return bytes.str();
 }
 
+// Opens `dir` to every user and copies the program at `program` into it;
+// returns the copy's path. A test that runs a program as another user needs
+// it where that user can reach it, and a build directory inside a private
+// checkout (a clone in root's home, or in a mktemp -d directory) is not.
+inline std::string ProgramForAnyUser(const TempDir& dir, const std::string& program) {
+  namespace fs = std::filesystem;
+  const fs::path copy = dir.Path(fs::path(program).filename().string());
+  fs::permissions(dir.Path("."), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy.string();
+}
+
 // The names in `dir`, sorted, without "." and "..".
 inline std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> names;
