@@ -1,0 +1,15 @@
+# Run by CPack on its staged files before packing: drops the compiler's
+# .comment section from the programs, as Debian's own packaging does.
+find_program(objcopy NAMES objcopy)
+if(NOT objcopy)
+  return()
+endif()
+file(GLOB_RECURSE programs LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/*")
+foreach(program IN LISTS programs)
+  if(NOT IS_SYMLINK "${program}")
+    execute_process(COMMAND "${objcopy}" --remove-section=.comment "${program}" RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "objcopy failed on ${program}")
+    endif()
+  endif()
+endforeach()
