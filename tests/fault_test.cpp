@@ -690,6 +690,69 @@ TEST(FaultConcurrent, PatchTruncatedWhileMappedIsRefusedUnwritten) {
   EXPECT_TRUE(ReadFile(f.target) == before);
 }
 
+// Runs `action` once, right after QEVpatch's first system call `nr` that
+// failed.
+std::function<void(const Syscall&)> AfterFirstFailed(std::uint64_t nr,
+                                                     std::function<void()> action) {
+  auto done = std::make_shared<bool>(false);
+  return [=](const Syscall& call) {
+    if (*done || call.nr != nr || !Failed(call.result)) return;
+    *done = true;
+    action();
+  };
+}
+
+// Another writer lengthens the target while QEVpatch finds it cannot grow it:
+// refusing the patch must keep what that writer added.
+TEST(FaultConcurrent, RefusedGrowthKeepsWhatAnotherWriterAdded) {
+  if (!CanTrace()) GTEST_SKIP() << "cannot trace processes here";
+  SmallDisk disk("256k");
+  struct Case {
+    const char* name;
+    bool on_small_disk;                     // else a file size limit refuses
+    std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE in bytes
+    std::size_t other_at;                   // where the other writer writes
+  };
+  const Case kCases[] = {
+      {"full disk, an append", true, std::nullopt, 64 << 10},
+      {"full disk, a write past the end", true, std::nullopt, 96 << 10},
+      {"file size limit, an append", false, kMiB, 64 << 10},
+  };
+  const std::string before = RandomBytes(64 << 10, 12);
+  const std::string other = RandomBytes(4096, 13);
+  PatchBuilder patch;
+  AddLiterals(&patch, 1 << 20, RandomBytes(300 << 10, 14));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.on_small_disk && !disk.mounted()) {
+      std::printf("cannot mount a tmpfs here: skipped %s\n", c.name);
+      continue;
+    }
+    Files f;
+    const std::string target = c.on_small_disk ? disk.Path("target") : f.target;
+    WriteFile(target, before);
+    WriteFile(f.patch, patch.bytes());
+    Launch launch({QEVPATCH_PATH, "-q", target, f.patch});
+    launch.file_size_limit = c.file_size_limit;
+    launch.after_syscall = AfterFirstFailed(SYS_fallocate, [&] {
+      const int fd = open(target.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(static_cast<ssize_t>(other.size()),
+                pwrite(fd, other.data(), other.size(), static_cast<off_t>(c.other_at)));
+      close(fd);
+    });
+    const Outcome r = Start(launch);
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ("Write Failed\n", r.out);
+    EXPECT_EQ(1, r.status);
+    std::string want = before;
+    want.resize(c.other_at, '\0');
+    want += other;
+    EXPECT_TRUE(ReadFile(target) == want) << "size " << ReadFile(target).size();
+    std::filesystem::remove(target);
+  }
+}
+
 // Each file is opened once. Whatever happens to its name afterwards, the file
 // opened is the one patched and the one applied.
 TEST(FaultConcurrent, NamesChangedAfterTheOpenLeaveTheOpenedFilesInUse) {

@@ -411,8 +411,10 @@ void Write(void* context) {
 // Growth. The gap a record leaves past the old end reads as zeros and, where
 // the file system has holes, costs nothing: only the units the copy will
 // dirty are reserved ahead, so that a full disk still shows before the first
-// byte is written. Reserving with FALLOC_FL_KEEP_SIZE leaves the size alone
-// until every unit is reserved.
+// byte is written. Reserving with FALLOC_FL_KEEP_SIZE leaves the size alone,
+// and the size is set last by a call that never shrinks the file, so a
+// refused growth has nothing of the target's to undo, and whatever another
+// writer added meanwhile stays.
 
 int Fallocate(int fd, int mode, off_t offset, off_t length) {
   int error;
@@ -429,8 +431,26 @@ bool CannotReserve(int error) {
          error == ENODEV;
 }
 
-// Sets the size, retrying when a signal interrupts.
-bool Resize(int fd, off_t size) {
+// Gives back blocks reserved past the end. Truncating a file to its own size
+// drops them (ext4, xfs, btrfs, tmpfs) and never shortens it: the size is
+// read right before, so bytes another writer appended are kept, all but
+// those of an append landing between the two calls.
+void ReleaseReserved(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  while (ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+  }
+}
+
+// Sets the size to `size` unless the file is longer already. A one-byte
+// fallocate does that atomically; ftruncate, where that is missing, would
+// cut an append made since the fstat, so it is only the fallback.
+bool Lengthen(int fd, off_t size) {
+  const int error = Fallocate(fd, 0, size - 1, 1);
+  if (!CannotReserve(error)) return error == 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (st.st_size >= size) return true;
   int result;
   while ((result = ftruncate(fd, size)) != 0 && errno == EINTR) {
   }
@@ -483,7 +503,7 @@ void MarkTouched(void* context) {
 // Reserves the units records write past `size_before`, in runs of adjacent
 // units, then lengthens the target to `size_after`. Returns kWriteFailed when
 // the file system refuses (full disk, file size limit), with what was
-// reserved given back and the old size restored, kReadFailed when the patch
+// reserved given back and the size as it is, kReadFailed when the patch
 // faults.
 ApplyStatus Grow(int fd, const Mapping& patch, const std::uint8_t* list,
                  std::size_t len, off_t size_before, off_t size_after,
@@ -497,8 +517,8 @@ ApplyStatus Grow(int fd, const Mapping& patch, const std::uint8_t* list,
       RunGuarded(patch.range(), {}, MarkTouched, &work) != Fault::kNone) {
     return ApplyStatus::kReadFailed;
   }
-  auto refused = [fd, size_before] {
-    Resize(fd, size_before);
+  auto refused = [fd] {
+    ReleaseReserved(fd);
     return ApplyStatus::kWriteFailed;
   };
   // Without room for the bits, the whole new span is reserved.
@@ -534,7 +554,7 @@ ApplyStatus Grow(int fd, const Mapping& patch, const std::uint8_t* list,
     }
     k = k_end;
   }
-  return Resize(fd, size_after) ? ApplyStatus::kOk : refused();
+  return Lengthen(fd, size_after) ? ApplyStatus::kOk : refused();
 }
 
 ApplyStatus StatusAfter(Fault fault, ApplyStatus status) {
