@@ -873,6 +873,25 @@ TEST(FaultUnreadablePatch, RefusedWithoutTouchingTheTarget) {
   }
 }
 
+// How a patch read from a pipe may end: what follows its records, and what
+// QEVpatch says then. Faults are met only after every record before them has
+// been applied, and what came before stays.
+struct PipeEnding {
+  const char* name;
+  std::string tail;
+  std::string want_out;
+  int want_status;
+};
+
+std::vector<PipeEnding> PipeEndings() {
+  return {
+      {"sound", "", "", 0},
+      {"negative Offset at the end", PatchBuilder::List().Literal(0x80000000u, "x").bytes(),
+       "Seek Failed\n", 1},
+      {"cut at the end", qev_test::Le32(5) + "\x09" "abc", "Patch File Truncated\n", 1},
+  };
+}
+
 TEST(FaultPipePatch, LongPatchIsAppliedInOnePassInShortReads) {
   // Several times the reader's buffer, arriving in odd-sized pieces, so that
   // records are split across reads.
@@ -880,20 +899,7 @@ TEST(FaultPipePatch, LongPatchIsAppliedInOnePassInShortReads) {
   PatchBuilder patch;
   PatchBuilder list = PatchBuilder::List();
   AddRandomRecords(3 * kMiB, 256 << 10, 11, &patch, &list);
-  struct Case {
-    const char* name;
-    std::string tail;  // after the records
-    std::string want_out;
-    int want_status;
-  };
-  const Case kCases[] = {
-      {"sound", "", "", 0},
-      // Met only after megabytes have been applied: what came before stays.
-      {"negative Offset at the end", PatchBuilder::List().Literal(0x80000000u, "x").bytes(),
-       "Seek Failed\n", 1},
-      {"cut at the end", qev_test::Le32(5) + "\x09" "abc", "Patch File Truncated\n", 1},
-  };
-  for (const Case& c : kCases) {
+  for (const PipeEnding& c : PipeEndings()) {
     SCOPED_TRACE(c.name);
     Files f;
     WriteFile(f.target, before);
@@ -916,18 +922,8 @@ TEST(FaultPipePatch, NamedPipeIsReadWholeFromItsOnlyWriter) {
   PatchBuilder patch;
   PatchBuilder list = PatchBuilder::List();
   AddRandomRecords(200000, 96 << 10, 13, &patch, &list);
-  struct Case {
-    const char* name;
-    std::string tail;  // after the records
-    std::string want_out;
-    int want_status;
-  };
-  const Case kCases[] = {
-      {"sound", "", "", 0},
-      {"cut at the end", qev_test::Le32(5) + "\x09" "abc", "Patch File Truncated\n", 1},
-  };
   const bool traced = CanTrace();
-  for (const Case& c : kCases) {
+  for (const PipeEnding& c : PipeEndings()) {
     SCOPED_TRACE(c.name);
     Files f;
     WriteFile(f.target, before);
