@@ -1013,8 +1013,6 @@ TEST(FaultMemoryLimit, PatchIsAppliedWhateverMemoryIsLeft) {
   if (!tried) GTEST_SKIP() << "QEVpatch does not start under any memory limit tried";
 }
 
-
-
 #ifdef QEVTOOL_PATH
 // Makes the system call the traced process just returned from return
 // `value` instead (a negative errno for a failure).

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -917,6 +920,292 @@ TEST(QevtoolInfo, MapIsExactForFarReachingPatches) {
                                              : '.';
       EXPECT_EQ(want, line[col]) << "column " << col;
     }
+  }
+}
+
+// --- where outputs go and inputs come from ------------------------------
+
+// The runs that write an output named `out`, from the files in `f`.
+std::vector<std::vector<std::string>> OutputRuns(const ApplyFiles& f,
+                                                 const std::string& out,
+                                                 bool force) {
+  std::vector<std::vector<std::string>> runs = {
+      {"apply", "-o", out, f.target, f.Patch(0)},
+      {"create", f.target, f.dir.Path("modified"), out},
+  };
+  if (force) {
+    for (auto& run : runs) run.insert(run.begin() + 1, "-f");
+  }
+  return runs;
+}
+
+// What stands at a path, to tell that nothing replaced it.
+std::string Describe(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "nothing";
+  std::string what = std::to_string(st.st_mode & S_IFMT) + " inode " +
+                     std::to_string(st.st_ino);
+  if (S_ISLNK(st.st_mode)) {
+    what += " -> " + std::filesystem::read_symlink(path).string();
+  }
+  return what;
+}
+
+// -f replaces a regular file and nothing else: no device, pipe or link is
+// turned into a regular file, and no link is written through.
+TEST(QevtoolOutput, OnlyRegularFilesAreReplaced) {
+  struct Case {
+    const char* name;
+    const char* want_err;
+    // Makes the node at `path`; false when this machine cannot.
+    bool (*make)(const ApplyFiles& f, const std::string& path);
+  };
+  const Case kCases[] = {
+      {"named pipe", "is a named pipe; only a regular file is replaced",
+       [](const ApplyFiles&, const std::string& p) {
+         return mkfifo(p.c_str(), 0644) == 0;
+       }},
+      {"character device",
+       "is a character device; only a regular file is replaced",
+       [](const ApplyFiles&, const std::string& p) {
+         return mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) ==
+                0;  // like /dev/null
+       }},
+      {"link to standard output", "is a symbolic link",
+       [](const ApplyFiles&, const std::string& p) {
+         return symlink("/proc/self/fd/1", p.c_str()) == 0;
+       }},
+      {"link to a regular file", "is a symbolic link",
+       [](const ApplyFiles& f, const std::string& p) {
+         WriteFile(f.dir.Path("elsewhere"), "keep me");
+         return symlink(f.dir.Path("elsewhere").c_str(), p.c_str()) == 0;
+       }},
+      {"dangling link", "is a symbolic link",
+       [](const ApplyFiles& f, const std::string& p) {
+         return symlink(f.dir.Path("nowhere").c_str(), p.c_str()) == 0;
+       }},
+      {"directory", "is a directory",
+       [](const ApplyFiles&, const std::string& p) {
+         return mkdir(p.c_str(), 0755) == 0;
+       }},
+  };
+  for (const Case& c : kCases) {
+    for (const bool force : {false, true}) {
+      ApplyFiles f;
+      WriteFile(f.target, "0123456789");
+      WriteFile(f.dir.Path("modified"), "01234567890");
+      WriteFile(f.Patch(0), L().Literal(0, "AB").bytes());
+      const std::string node = f.dir.Path("node");
+      if (!c.make(f, node)) {
+        std::printf("cannot make a %s here: not checked\n", c.name);
+        break;
+      }
+      const std::string node_was = Describe(node);
+      const std::vector<std::string> before =
+          qev_test::DirEntries(f.dir.Path("."));
+      for (const std::vector<std::string>& run : OutputRuns(f, node, force)) {
+        SCOPED_TRACE(std::string(c.name) + ": " + run[0] +
+                     (force ? " -f" : ""));
+        const RunResult r = Qevtool(run);
+        EXPECT_EQ(2, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_NE(std::string::npos,
+                  r.err.find("qevtool: " + node + ": " + c.want_err))
+            << r.err;
+        EXPECT_EQ(node_was, Describe(node));
+        EXPECT_EQ(before, qev_test::DirEntries(f.dir.Path(".")));
+        if (std::filesystem::exists(f.dir.Path("elsewhere"))) {
+          EXPECT_EQ("keep me", ReadFile(f.dir.Path("elsewhere")));
+        }
+      }
+    }
+  }
+}
+
+// "-" as OUTPUT (or create's PATCH) is standard output: the whole result and
+// nothing else on it, no file named "-", and nothing at all when a patch is
+// refused or the result cannot be written.
+TEST(QevtoolOutput, DashWritesStandardOutputOnlyWhenAllIsDone) {
+  ApplyFiles f;
+  WriteFile(f.target, "0123456789");
+  WriteFile(f.Patch(0), L().Literal(2, "ab").Fill(14, 'z', 3).bytes());
+  WriteFile(f.Patch(1),
+            L().Literal(0, "x").Raw(Le32(3) + "\x05").bytes());  // cut short
+  std::string modified(3 * kMiB, 'm');
+  modified.replace(kMiB, 5, "HELLO");
+  WriteFile(f.dir.Path("modified"), modified);
+  const std::vector<std::string> before = qev_test::DirEntries(f.dir.Path("."));
+
+  const RunResult applied = Qevtool({"apply", "-o", "-", f.target, f.Patch(0)});
+  EXPECT_EQ(0, applied.status) << applied.err;
+  EXPECT_EQ("", applied.err);
+  EXPECT_EQ(
+      qev_test::ModelApply("0123456789", ListOf(ReadFile(f.Patch(0)))).target,
+      applied.out);
+
+  WriteFile(f.dir.Path("orig"), std::string(3 * kMiB, 'm'));
+  const RunResult created =
+      Qevtool({"create", f.dir.Path("orig"), f.dir.Path("modified"), "-"});
+  EXPECT_EQ(0, created.status) << created.err;
+  EXPECT_EQ("", created.err);
+  ASSERT_GT(created.out.size(), 56u);
+  EXPECT_TRUE(
+      qev_test::ModelApply(std::string(3 * kMiB, 'm'), ListOf(created.out))
+          .target == modified);
+  std::filesystem::remove(f.dir.Path("orig"));
+
+  const RunResult refused =
+      Qevtool({"apply", "-o", "-", f.target, f.Patch(0), f.Patch(1)});
+  EXPECT_EQ(2, refused.status);
+  EXPECT_EQ("", refused.out);
+  EXPECT_NE(std::string::npos, refused.err.find("damaged patch"))
+      << refused.err;
+
+  // A full device as standard output: an error, not a success.
+  for (const std::vector<std::string>& run :
+       {std::vector<std::string>{"apply", "-o", "-", f.target, f.Patch(0)},
+        std::vector<std::string>{"create", f.target, f.dir.Path("modified"),
+                                 "-"}}) {
+    SCOPED_TRACE(run[0] + " to /dev/full");
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", QEVTOOL_PATH};
+    argv.insert(argv.end(), run.begin(), run.end());
+    const RunResult full = qev_test::Run(argv);
+    EXPECT_EQ(2, full.status);
+    EXPECT_NE(std::string::npos,
+              full.err.find("qevtool: standard output: cannot write: "))
+        << full.err;
+  }
+  EXPECT_EQ(before, qev_test::DirEntries(f.dir.Path(".")));
+}
+
+// "-" as an input is standard input, whether a pipe or a file (also one read
+// part-way by an earlier command), for any one input of a run.
+TEST(QevtoolInput, DashReadsStandardInputForOneArgument) {
+  enum class Stdin { kFile, kPipe, kFileAfterThreeBytes };
+  ApplyFiles f;
+  const std::string patch =
+      L("").Literal(2, "ab").bytes();  // as create makes it
+  const std::string patched = "01ab456789";
+  WriteFile(f.target, "0123456789");
+  WriteFile(f.Patch(0), patch);
+  WriteFile(f.dir.Path("patched"), patched);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdin_bytes;
+    int want_status;
+    std::string want_out;     // a part of standard output
+    std::string want_output;  // OUTPUT's bytes after, if any
+  };
+  const std::string out = f.output;
+  const Case kCases[] = {
+      {"apply, patch",
+       {"apply", "-o", out, f.target, "-"},
+       patch,
+       0,
+       "",
+       patched},
+      {"apply, target",
+       {"apply", "-o", out, "-", f.Patch(0)},
+       "0123456789",
+       0,
+       "",
+       patched},
+      {"apply, target to standard output",
+       {"apply", "-o", "-", "-", f.Patch(0)},
+       "0123456789",
+       0,
+       patched,
+       ""},
+      {"info",
+       {"info", "-"},
+       patch,
+       0,
+       "records:        1 (1 literal, 0 fill)",
+       ""},
+      {"check, applied",
+       {"check", f.dir.Path("patched"), "-"},
+       patch,
+       0,
+       "already applied",
+       ""},
+      {"check, not applied",
+       {"check", f.target, "-"},
+       patch,
+       1,
+       "not applied",
+       ""},
+      {"create, original",
+       {"create", "-", f.dir.Path("patched"), out},
+       "0123456789",
+       0,
+       "wrote " + out,
+       patch},
+      {"create, modified to standard output",
+       {"create", f.target, "-", "-"},
+       patched,
+       0,
+       patch,
+       ""},
+  };
+  for (const Case& c : kCases) {
+    for (const Stdin how :
+         {Stdin::kFile, Stdin::kPipe, Stdin::kFileAfterThreeBytes}) {
+      SCOPED_TRACE(std::string(c.name) + (how == Stdin::kFile ? ", from a file"
+                                          : how == Stdin::kPipe
+                                              ? ", from a pipe"
+                                              : ", from a file read part-way"));
+      std::filesystem::remove(out);
+      const std::string in = f.dir.Path("stdin");
+      WriteFile(in, how == Stdin::kFileAfterThreeBytes ? "xyz" + c.stdin_bytes
+                                                       : c.stdin_bytes);
+      std::vector<std::string> argv;
+      qev_test::RunOptions options;
+      if (how == Stdin::kPipe) {
+        argv = {"/bin/sh", "-c", "cat \"$0\" | \"$@\"", in};
+      } else {
+        options.stdin_path = in;
+        argv = {"/bin/sh", "-c",
+                how == Stdin::kFile
+                    ? "exec \"$@\""
+                    : "dd bs=1 count=3 of=/dev/null 2>/dev/null; exec \"$@\"",
+                "sh"};
+      }
+      argv.push_back(QEVTOOL_PATH);
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      const RunResult r = qev_test::Run(argv, options);
+      EXPECT_EQ(c.want_status, r.status) << r.err;
+      EXPECT_NE(std::string::npos, r.out.find(c.want_out)) << r.out;
+      if (!c.want_output.empty()) {
+        EXPECT_EQ(c.want_output, ReadFile(out));
+      }
+      EXPECT_FALSE(std::filesystem::exists(f.dir.Path("-")));
+    }
+  }
+
+  // Two arguments cannot share one stream: refused before anything is read
+  // or written.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"apply", "-o", out, "-", "-"},
+        std::vector<std::string>{"apply", "-o", out, f.target, "-", "-"},
+        std::vector<std::string>{"check", "-", "-"},
+        std::vector<std::string>{"create", "-", "-", out}}) {
+    SCOPED_TRACE(args[0] + " with two -");
+    std::filesystem::remove(out);
+    WriteFile(f.dir.Path("stdin"), patch);
+    const std::vector<std::string> before =
+        qev_test::DirEntries(f.dir.Path("."));
+    qev_test::RunOptions options;
+    options.stdin_path = f.dir.Path("stdin");
+    std::vector<std::string> argv = {QEVTOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = qev_test::Run(argv, options);
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0u, r.err.find("qevtool: standard input: ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("named more than once")) << r.err;
+    EXPECT_EQ(before, qev_test::DirEntries(f.dir.Path(".")));
   }
 }
 

@@ -3,7 +3,7 @@
 // Every patch is opened and checked whole before OUTPUT is begun, so a patch
 // that would be refused costs nothing. OUTPUT is built as a temporary file
 // beside it (see AtomicFile) and only put in place once every patch has been
-// applied.
+// applied; standard output gets nothing before then either.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,30 +32,6 @@ struct ApplyOptions {
   std::string target;
   std::vector<std::string> patches;
 };
-
-
-// Refuses an OUTPUT that is TARGET or one of the patches, or that exists
-// when -f is not given. Returns kExitOk or the status of the error printed.
-int CheckOutputPath(const ApplyOptions& opt, const struct stat& target_st) {
-  struct stat link_st;
-  if (lstat(opt.output.c_str(), &link_st) != 0) return kExitOk;  // a new file
-  struct stat out_st;
-  if (stat(opt.output.c_str(), &out_st) == 0) {
-    if (SameFile(out_st, target_st)) {
-      return Error(opt.output, "is the same file as the target; apply never "
-                               "changes the target, name a new file with -o");
-    }
-    for (const std::string& p : opt.patches) {
-      struct stat patch_st;
-      if (stat(p.c_str(), &patch_st) == 0 && SameFile(out_st, patch_st)) {
-        return Error(opt.output, "is the same file as the patch " + p);
-      }
-    }
-    if (S_ISDIR(out_st.st_mode)) return Error(opt.output, "is a directory");
-  }
-  if (!opt.force) return Error(opt.output, "already exists (use -f to replace it)");
-  return kExitOk;
-}
 
 std::string ApplyFailure(qev::ApplyStatus status) {
   switch (status) {
@@ -143,8 +119,17 @@ int RunApply(const ApplyOptions& opt) {
   struct stat target_st;
   if (fstat(target.get(), &target_st) != 0) return Error(opt.target, ErrnoText());
   if (S_ISDIR(target_st.st_mode)) return Error(opt.target, "is a directory");
-  if (const int status = CheckOutputPath(opt, target_st); status != kExitOk) {
-    return status;
+  const std::string output = OutputName(opt.output);
+  struct stat out_st;
+  const bool out_exists = StatOutput(opt.output, &out_st);
+  if (out_exists && SameFile(out_st, target_st)) {
+    return Error(output,
+                 "is the same file as the target; apply never "
+                 "changes the target, name a new file with -o");
+  }
+  if (const std::string why = OutputRefusal(opt.output, opt.force);
+      !why.empty()) {
+    return Error(output, why);
   }
 
   std::vector<PatchInput> patches(opt.patches.size());
@@ -153,6 +138,11 @@ int RunApply(const ApplyOptions& opt) {
   for (std::size_t i = 0; i < patches.size(); ++i) {
     const std::string& path = opt.patches[i];
     if (!OpenPatch(path, &patches[i], &error)) return Error(path, error);
+    struct stat patch_st;
+    if (out_exists && fstat(patches[i].fd.get(), &patch_st) == 0 &&
+        SameFile(out_st, patch_st)) {
+      return Error(output, "is the same file as the patch " + InputName(path));
+    }
     qev::ListSummary summary;
     if (!ScanPatch(patches[i], &summary, &error)) return Error(path, error);
     if (summary.status != qev::ListStatus::kOk) {
@@ -172,18 +162,19 @@ int RunApply(const ApplyOptions& opt) {
   FingerprintGate gate(opt, std::move(fingerprints));
 
   AtomicFile out;
-  if (!out.Open(opt.output, &error)) return Error(opt.output, error);
-  if (fchmod(out.fd(), target_st.st_mode & 0777) != 0) {
-    return Error(opt.output, "cannot set its mode: " + ErrnoText());
+  if (!out.Open(opt.output, &error)) return Error(output, error);
+  if (!out.to_stdout() && fchmod(out.fd(), target_st.st_mode & 0777) != 0) {
+    return Error(output, "cannot set its mode: " + ErrnoText());
   }
   if (!CopyWholeFile(target.get(), out.fd(), &error)) {
-    return Error(opt.output, "copying " + opt.target + " failed: " + error);
+    return Error(output,
+                 "copying " + InputName(opt.target) + " failed: " + error);
   }
   for (std::size_t i = 0; i < patches.size(); ++i) {
     // The copy is measured rather than TARGET, which may be a pipe.
     const int checked = gate.Before(
         i, out.fd(),
-        i == 0 ? opt.target : "the result of " + opt.patches[i - 1]);
+        i == 0 ? opt.target : "the result of " + InputName(opt.patches[i - 1]));
     if (checked != kExitOk) return checked;
     const int fd = patches[i].fd.get();
     if (lseek(fd, static_cast<off_t>(qev::kHeaderSize), SEEK_SET) < 0) {
@@ -191,7 +182,7 @@ int RunApply(const ApplyOptions& opt) {
     }
     const qev::ApplyStatus status = qev::ApplyRecordList(fd, out.fd());
     if (status == qev::ApplyStatus::kWriteFailed) {
-      return Error(opt.output, ApplyFailure(status));
+      return Error(output, ApplyFailure(status));
     }
     if (status != qev::ApplyStatus::kOk) {
       return Error(opt.patches[i], ApplyFailure(status));
@@ -200,14 +191,16 @@ int RunApply(const ApplyOptions& opt) {
       return made;
     }
   }
-  struct stat out_st;
-  if (fstat(out.fd(), &out_st) != 0) return Error(opt.output, ErrnoText());
-  if (!out.Commit(opt.force, &error)) return Error(opt.output, error);
+  struct stat written_st;
+  if (fstat(out.fd(), &written_st) != 0) return Error(output, ErrnoText());
+  if (!out.Commit(opt.force, &error)) return Error(output, error);
+  // On standard output the data is the result; a summary would spoil it.
+  if (out.to_stdout()) return kExitOk;
   std::printf("wrote %s, %" PRId64 " bytes: %zu patch%s, %" PRIu64
               " record%s applied to a copy of %s%s\n",
-              opt.output.c_str(), static_cast<std::int64_t>(out_st.st_size),
+              opt.output.c_str(), static_cast<std::int64_t>(written_st.st_size),
               patches.size(), patches.size() == 1 ? "" : "es", records,
-              records == 1 ? "" : "s", opt.target.c_str(),
+              records == 1 ? "" : "s", InputName(opt.target).c_str(),
               gate.any() && !opt.ignore_fingerprint
                   ? "; every file matched its fingerprint"
                   : "");
@@ -222,27 +215,32 @@ void AddApplyCommand(CLI::App& app, int* status) {
       "apply",
       "Apply one or more patches, in order, to a copy of TARGET written to "
       "OUTPUT; TARGET is not changed");
-  cmd->add_option("-o,--output", opt->output, "The file to write")
+  cmd->add_option("-o,--output", opt->output,
+                  "The file to write; - for standard output")
       ->type_name("OUTPUT")
       ->required();
-  cmd->add_flag("-f,--force", opt->force, "Replace OUTPUT if it exists");
+  cmd->add_flag("-f,--force", opt->force,
+                "Replace OUTPUT if it is a regular file (never a symbolic "
+                "link, a device or a pipe)");
   cmd->add_flag("--ignore-fingerprint", opt->ignore_fingerprint,
                 "Apply even when a file does not match a patch's fingerprint");
-  cmd->add_option("TARGET", opt->target, "The file to start from")
+  cmd->add_option("TARGET", opt->target,
+                  "The file to start from; - for standard input")
       ->type_name("FILE")
       ->required();
   cmd->add_option("PATCH", opt->patches,
-                  "The QEV patches, applied in the order given")
+                  "The QEV patches, applied in the order given; one may be - "
+                  "for standard input")
       ->type_name("FILE")
       ->required();
   cmd->footer(
       "Every patch is checked whole before anything is written; OUTPUT "
       "appears only complete, with TARGET's permission bits, or not at all, "
-      "even when the command is interrupted. "
-      "A patch with a fingerprint is applied only to the file it was made "
-      "for (TARGET, or the result of the patch before it) and must make the "
-      "file its fingerprint names. Exits 0 on success, 2 on any error (a "
-      "file that does not match a fingerprint included).");
+      "even when the command is interrupted. Standard input (-) can stand for "
+      "one argument only. A patch with a fingerprint is applied only to the "
+      "file it was made for (TARGET, or the result of the patch before it) "
+      "and must make the file its fingerprint names. Exits 0 on success, 2 on "
+      "any error (a file that does not match a fingerprint included).");
   cmd->callback([opt, status] { *status = RunApply(*opt); });
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "file_util.h"
 #include "signal_cleanup.h"
 
 namespace qevtool {
@@ -37,7 +38,42 @@ std::string RandomTempName(const std::string& dir) {
   return name;
 }
 
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
 }  // namespace
+
+std::string OutputName(const std::string& path) {
+  return path == "-" ? "standard output" : path;
+}
+
+bool StatOutput(const std::string& path, struct stat* st) {
+  if (path != "-") return stat(path.c_str(), st) == 0;
+  return fstat(STDOUT_FILENO, st) == 0 && S_ISREG(st->st_mode);
+}
+
+std::string OutputRefusal(const std::string& path, bool replace) {
+  if (path == "-") return "";
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0)
+    return "";  // nothing there, or creating it will say why
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (S_ISLNK(st.st_mode)) {
+    return "is a symbolic link; only a regular file is replaced, never "
+           "through a link";
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::string("is ") + KindOf(st.st_mode) +
+           "; only a regular file is replaced";
+  }
+  if (!replace) return "already exists (use -f to replace it)";
+  return "";
+}
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) close(fd_);
@@ -50,6 +86,13 @@ AtomicFile::~AtomicFile() {
 
 bool AtomicFile::Open(const std::string& path, std::string* error) {
   path_ = path;
+  if (path == "-") {
+    to_stdout_ = true;
+    UniqueFd spool = OpenScratchFile(error);
+    if (!spool.valid()) return false;
+    fd_ = spool.release();
+    return true;
+  }
   const std::string::size_type slash = path.rfind('/');
   dir_ = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string dir = dir_.empty() ? "." : dir_;
@@ -82,8 +125,26 @@ bool AtomicFile::Open(const std::string& path, std::string* error) {
 }
 
 bool AtomicFile::Commit(bool replace, std::string* error) {
+  if (to_stdout_) {
+    if (lseek(fd_, 0, SEEK_SET) != 0) {
+      *error = std::string("cannot read back its temporary file: ") +
+               std::strerror(errno);
+      return false;
+    }
+    if (!CopyToEnd(fd_, STDOUT_FILENO, error)) {
+      *error = "cannot write: " + *error;
+      return false;
+    }
+    committed_ = true;
+    return true;
+  }
   if (fsync(fd_) != 0) {
     *error = std::strerror(errno);
+    return false;
+  }
+  // What stands at the path may have changed since the command checked it.
+  if (std::string why = OutputRefusal(path_, replace); !why.empty()) {
+    *error = why;
     return false;
   }
   return temp_path_.empty() ? CommitUnnamed(replace, error)

@@ -1,9 +1,26 @@
 #ifndef QEV_TOOLS_QEVTOOL_ATOMIC_FILE_H_
 #define QEV_TOOLS_QEVTOOL_ATOMIC_FILE_H_
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace qevtool {
+
+// The name an output is given in messages: "standard output" for "-".
+std::string OutputName(const std::string& path);
+
+// Stats the file that output `path` names, following links; for "-", standard
+// output when it is a regular file. False when there is none, for comparing
+// with the inputs by SameFile.
+bool StatOutput(const std::string& path, struct stat* st);
+
+// Why `path` may not be written as an output, or "" when it may: nothing is
+// there, or a regular file and `replace` is set. A directory, a symbolic
+// link (never followed: the data would land elsewhere) or any other kind of
+// file (a named pipe, a device, a socket) is refused with or without
+// `replace`. "-" (standard output) is always allowed.
+std::string OutputRefusal(const std::string& path, bool replace);
 
 // A file that appears at its path whole or not at all. It is written as an
 // unnamed temporary file in the directory of its final path and linked
@@ -11,6 +28,11 @@ namespace qevtool {
 // Where the file system has no unnamed files, it is written under a name
 // ".qevtool-XXXXXX" beside its path, removed when dropped without Commit and
 // by SIGINT, SIGTERM and SIGHUP (see signal_cleanup.h).
+//
+// The path "-" is standard output: the file is then spooled in an unnamed
+// temporary file in $TMPDIR (or /tmp) and copied out by Commit, so that
+// nothing reaches standard output before the whole file is made, and the
+// file can be written by position.
 class AtomicFile {
  public:
   AtomicFile() = default;
@@ -22,10 +44,12 @@ class AtomicFile {
   // mode a new file gets. On failure returns false and says why in `*error`.
   bool Open(const std::string& path, std::string* error);
   int fd() const { return fd_; }
+  bool to_stdout() const { return to_stdout_; }
 
-  // Flushes the file to disk and puts it at its path. With `replace` false,
-  // an existing file at the path is an error and stays as it was. On failure
-  // returns false and says why in `*error`.
+  // Flushes the file to disk and puts it at its path (or copies it to
+  // standard output). With `replace` false, an existing file at the path is
+  // an error and stays as it was; with it, only a regular file is replaced,
+  // as OutputRefusal says. On failure returns false and says why in `*error`.
   bool Commit(bool replace, std::string* error);
 
  private:
@@ -37,6 +61,7 @@ class AtomicFile {
   std::string temp_path_;  // the named temporary file, if one is used
   int cleanup_slot_ = -1;  // its slot in the signal handler's list
   int fd_ = -1;
+  bool to_stdout_ = false;
   bool committed_ = false;
 };
 

@@ -239,10 +239,14 @@ void AddCheckCommand(CLI::App& app, int* status) {
       "check",
       "Tell whether TARGET already holds every byte PATCH would write (reads "
       "only)");
-  cmd->add_option("TARGET", opt->target, "The file to compare")
+  cmd->add_option("TARGET", opt->target,
+                  "The file to compare; - for standard input when that is a "
+                  "regular file (< FILE)")
       ->type_name("FILE")
       ->required();
-  cmd->add_option("PATCH", opt->patch, "The QEV patch")->type_name("FILE")->required();
+  cmd->add_option("PATCH", opt->patch, "The QEV patch; - for standard input")
+      ->type_name("FILE")
+      ->required();
   cmd->footer(
       "Prints \"already applied\" and exits 0 when applying PATCH would leave "
       "TARGET as it is; otherwise says how many records and bytes differ and "

@@ -33,22 +33,18 @@ struct CreateOptions {
   std::string patch;
 };
 
-// Closes its descriptor when dropped.
 struct Input {
-  int fd = -1;
+  UniqueFd fd;
   struct stat st {};
-  ~Input() {
-    if (fd >= 0) close(fd);
-  }
 };
 
 bool OpenInput(const std::string& path, Input* in, std::string* error) {
-  in->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in->fd < 0) {
-    *error = "cannot open: " + ErrnoText();
+  in->fd = OpenForReading(path, error);
+  if (!in->fd.valid()) {
+    *error = "cannot open: " + *error;
     return false;
   }
-  if (fstat(in->fd, &in->st) != 0) {
+  if (fstat(in->fd.get(), &in->st) != 0) {
     *error = "cannot read: " + ErrnoText();
     return false;
   }
@@ -73,19 +69,20 @@ int RunCreate(const CreateOptions& opt) {
   if (!OpenInput(opt.modified, &modified, &error))
     return Error(opt.modified, error);
 
+  const std::string patch = OutputName(opt.patch);
   struct stat patch_st;
-  if (stat(opt.patch.c_str(), &patch_st) == 0) {
-    if (SameFile(patch_st, original.st) || SameFile(patch_st, modified.st)) {
-      return Error(opt.patch,
-                   "is one of the input files; name a new file for the patch");
-    }
-    if (S_ISDIR(patch_st.st_mode)) return Error(opt.patch, "is a directory");
-    if (!opt.force)
-      return Error(opt.patch, "already exists (use -f to replace it)");
+  if (StatOutput(opt.patch, &patch_st) &&
+      (SameFile(patch_st, original.st) || SameFile(patch_st, modified.st))) {
+    return Error(patch,
+                 "is one of the input files; name a new file for the patch");
+  }
+  if (const std::string why = OutputRefusal(opt.patch, opt.force);
+      !why.empty()) {
+    return Error(patch, why);
   }
 
   AtomicFile out;
-  if (!out.Open(opt.patch, &error)) return Error(opt.patch, error);
+  if (!out.Open(opt.patch, &error)) return Error(patch, error);
   int write_errno = 0;
   const int out_fd = out.fd();
   const qev::PatchSink sink = [out_fd, &write_errno](const std::uint8_t* bytes,
@@ -97,15 +94,15 @@ int RunCreate(const CreateOptions& opt) {
   qev::DiffOptions options;
   options.description = opt.description;
   const qev::DiffResult r =
-      qev::DiffFiles(original.fd, modified.fd, sink, options);
+      qev::DiffFiles(original.fd.get(), modified.fd.get(), sink, options);
   const int read_errno = errno;
 
   switch (r.status) {
     case qev::DiffStatus::kOk:
       break;
     case qev::DiffStatus::kModifiedShorter:
-      return Error(opt.modified, "is shorter than " + opt.original + " (" +
-                                     std::to_string(r.modified_size) +
+      return Error(opt.modified, "is shorter than " + InputName(opt.original) +
+                                     " (" + std::to_string(r.modified_size) +
                                      " bytes); a patch cannot shorten a file");
     case qev::DiffStatus::kUnreachable: {
       const std::string reach =
@@ -143,17 +140,19 @@ int RunCreate(const CreateOptions& opt) {
                    std::string("read failed: ") + std::strerror(read_errno));
     }
     case qev::DiffStatus::kWriteFailed:
-      return Error(opt.patch,
+      return Error(patch,
                    std::string("write failed: ") + std::strerror(write_errno));
   }
-  if (!out.Commit(opt.force, &error)) return Error(opt.patch, error);
+  if (!out.Commit(opt.force, &error)) return Error(patch, error);
+  // On standard output the patch is the result; a summary would spoil it.
+  if (out.to_stdout()) return kExitOk;
 
   const std::uint64_t records = r.literal_records + r.fill_records;
   std::printf("wrote %s, %" PRIu64 " bytes: %" PRIu64 " record%s (%" PRIu64
               " literal, %" PRIu64 " fill) turning %s into %s\n",
               opt.patch.c_str(), r.patch_size, records, records == 1 ? "" : "s",
-              r.literal_records, r.fill_records, opt.original.c_str(),
-              opt.modified.c_str());
+              r.literal_records, r.fill_records,
+              InputName(opt.original).c_str(), InputName(opt.modified).c_str());
   return kExitOk;
 }
 
@@ -167,23 +166,28 @@ void AddCreateCommand(CLI::App& app, int* status) {
          "-d,--description", opt->description,
          "The patch's description, at most 50 bytes (empty if not given)")
       ->type_name("TEXT");
-  cmd->add_flag("-f,--force", opt->force, "Replace PATCH if it exists");
-  cmd->add_option("ORIGINAL", opt->original, "The file as it is")
+  cmd->add_flag("-f,--force", opt->force,
+                "Replace PATCH if it is a regular file (never a symbolic link, "
+                "a device or a pipe)");
+  cmd->add_option("ORIGINAL", opt->original,
+                  "The file as it is; - for standard input")
       ->type_name("FILE")
       ->required();
-  cmd->add_option(
-         "MODIFIED", opt->modified,
-         "The file as the patch should leave it; as long as ORIGINAL or longer")
+  cmd->add_option("MODIFIED", opt->modified,
+                  "The file as the patch should leave it; as long as ORIGINAL "
+                  "or longer; - for standard input")
       ->type_name("FILE")
       ->required();
-  cmd->add_option("PATCH", opt->patch, "The patch file to write")
+  cmd->add_option("PATCH", opt->patch,
+                  "The patch file to write; - for standard output")
       ->type_name("FILE")
       ->required();
   cmd->footer(
       "Literal and fill records are chosen by an exact search for the fewest "
       "patch bytes, fills laid under other records where that saves bytes. "
       "PATCH appears only complete or not at all, even when the command is "
-      "interrupted. Exits 0 on success, 2 on any error.");
+      "interrupted. Standard input (-) can stand for one of ORIGINAL and "
+      "MODIFIED only. Exits 0 on success, 2 on any error.");
   cmd->callback([opt, status] { *status = RunCreate(*opt); });
 }
 

@@ -1,8 +1,8 @@
 #include "file_util.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +78,36 @@ bool CopyRange(int in, int out, off_t offset, off_t len, std::string* error) {
   return true;
 }
 
+// Standard input as a file of its own, read from its start or as a stream.
+UniqueFd OpenStandardInput(std::string* error) {
+  // Two arguments cannot both have all of one stream.
+  static bool taken = false;
+  if (taken) {
+    *error = "named more than once; standard input can be read only once";
+    return UniqueFd();
+  }
+  taken = true;
+  UniqueFd in(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+  if (!in.valid()) {
+    *error = std::strerror(errno);
+    return in;
+  }
+  struct stat st;
+  if (fstat(in.get(), &st) != 0) {
+    *error = std::strerror(errno);
+    return UniqueFd();
+  }
+  if (!S_ISREG(st.st_mode) || lseek(in.get(), 0, SEEK_CUR) == 0) return in;
+  UniqueFd copy = OpenScratchFile(error);
+  if (!copy.valid()) return copy;
+  if (!CopyToEnd(in.get(), copy.get(), error)) return UniqueFd();
+  if (lseek(copy.get(), 0, SEEK_SET) != 0) {
+    *error = std::strerror(errno);
+    return UniqueFd();
+  }
+  return copy;
+}
+
 }  // namespace
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -112,6 +142,7 @@ UniqueFd::~UniqueFd() {
 }
 
 UniqueFd OpenForReading(const std::string& path, std::string* error) {
+  if (path == "-") return OpenStandardInput(error);
   int fd;
   do {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -26,13 +26,18 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
 };
 
-// Opens `path` for reading. On failure returns an invalid UniqueFd and says
-// why in `*error`.
+// Opens `path` for reading; "-" is standard input, which may be named once
+// in a run (a second "-" is an error). Standard input that is a regular file
+// read part-way is copied from where it stands to a scratch file, so that
+// every regular file returned reads from its start. On failure returns an
+// invalid UniqueFd and says why in `*error`.
 UniqueFd OpenForReading(const std::string& path, std::string* error);
 
 // An unnamed temporary file in $TMPDIR or /tmp, gone once closed, even when

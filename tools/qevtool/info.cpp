@@ -429,7 +429,8 @@ void AddInfoCommand(CLI::App& app, int* status) {
   cmd->add_flag("--records", opt->records,
                 "Also list every record: offset, kind, length, fill value, "
                 "and which carry the fingerprint");
-  cmd->add_option("PATCH", opt->patch, "The QEV patch to inspect")
+  cmd->add_option("PATCH", opt->patch,
+                  "The QEV patch to inspect; - for standard input")
       ->type_name("FILE")
       ->required();
   cmd->footer(

@@ -12,9 +12,14 @@ int Error(const std::string& subject, const std::string& what) {
   if (subject.empty()) {
     std::fprintf(stderr, "qevtool: %s\n", what.c_str());
   } else {
-    std::fprintf(stderr, "qevtool: %s: %s\n", subject.c_str(), what.c_str());
+    std::fprintf(stderr, "qevtool: %s: %s\n", InputName(subject).c_str(),
+                 what.c_str());
   }
   return kExitError;
+}
+
+std::string InputName(const std::string& path) {
+  return path == "-" ? "standard input" : path;
 }
 
 std::string ErrnoText() { return std::strerror(errno); }

@@ -7,7 +7,11 @@ namespace qevtool {
 
 // Prints "qevtool: <subject>: <what>" (or "qevtool: <what>" when `subject`
 // is empty) on standard error and returns kExitError, for `return Error(...)`.
+// A `subject` of "-" is named "standard input".
 int Error(const std::string& subject, const std::string& what);
+
+// The name an input is given in messages: "standard input" for "-".
+std::string InputName(const std::string& path);
 
 // The text of the current errno, for messages.
 std::string ErrnoText();
