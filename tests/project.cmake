@@ -1,7 +1,10 @@
-# What the package installs beside the programs: bash completion and man
-# pages, checked against the built qevtool. scripts/package.sh checks the
-# package itself.
+# What the project ships beside the programs, checked against them: the
+# README's commands, bash completion and man pages. scripts/package.sh checks
+# the package itself.
 if(TARGET qevtool)
+  add_test(NAME readme.commands
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/readme_test.sh ${PROJECT_SOURCE_DIR}
+                   $<TARGET_FILE:QEVpatch> $<TARGET_FILE:qevtool>)
   add_test(NAME packaging.completion
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/completion_test.sh
                    $<TARGET_FILE:qevtool> ${PROJECT_SOURCE_DIR}/packaging/qevtool.bash-completion)
