@@ -1,7 +1,9 @@
 #include "qev/apply.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,10 +58,13 @@ ApplyStatus WriteAt(int fd, const std::uint8_t* bytes, std::size_t count,
 
 // Positioned writes, one per run of adjacent records. A failure is reported
 // at the latest when the run it belongs to is written, before any later
-// record is looked at, so faults still come in record order.
+// record is looked at, so faults still come in record order. A record past
+// the end of a target that cannot grow (`fixed_size`, -1 for none) is
+// refused whole, as a failed write.
 class PositionedWriter {
  public:
-  explicit PositionedWriter(int fd) : fd_(fd) {}
+  PositionedWriter(int fd, std::int64_t fixed_size)
+      : fd_(fd), fixed_size_(fixed_size) {}
 
   ApplyStatus Add(const Record& record) {
     if (record.Offset < 0) {
@@ -73,6 +78,10 @@ class PositionedWriter {
       if (flushed != ApplyStatus::kOk) return flushed;
       return lseek(fd_, record.Offset, SEEK_SET) < 0 ? ApplyStatus::kSeekFailed
                                                      : ApplyStatus::kOk;
+    }
+    if (fixed_size_ >= 0 && record.End() > fixed_size_) {
+      const ApplyStatus flushed = Flush();
+      return flushed != ApplyStatus::kOk ? flushed : ApplyStatus::kWriteFailed;
     }
     const bool adjacent =
         pending_ > 0 && record.Offset == start_ + static_cast<off_t>(pending_);
@@ -103,6 +112,7 @@ class PositionedWriter {
   static_assert(Buffer::kMinSize >= kMaxRecordBytes);
 
   int fd_;
+  std::int64_t fixed_size_;
   Buffer buf_;
   off_t start_ = 0;
   std::size_t pending_ = 0;
@@ -115,8 +125,9 @@ ApplyStatus EndStatus(RecordStatus status, const RecordReader& reader) {
 }
 
 // Reads the list through the reader's buffer, writing each record as it comes.
-ApplyStatus ReadAndWrite(RecordReader& reader, int target_fd) {
-  PositionedWriter writer(target_fd);
+ApplyStatus ReadAndWrite(RecordReader& reader, int target_fd,
+                         std::int64_t fixed_size) {
+  PositionedWriter writer(target_fd, fixed_size);
   Record record;
   for (;;) {
     const RecordStatus status = reader.Next(&record);
@@ -129,10 +140,14 @@ ApplyStatus ReadAndWrite(RecordReader& reader, int target_fd) {
   }
 }
 
-ApplyStatus StatusOf(const ListSummary& summary) {
+// What a checked list comes to before anything is written: its own fault, or
+// a failed write when it reaches past the end of a target that cannot grow.
+ApplyStatus StatusOf(const ListSummary& summary, std::int64_t fixed_size) {
   switch (summary.status) {
     case ListStatus::kOk:
-      return ApplyStatus::kOk;
+      return fixed_size >= 0 && summary.highest_end > fixed_size
+                 ? ApplyStatus::kWriteFailed
+                 : ApplyStatus::kOk;
     case ListStatus::kTruncated:
       return ApplyStatus::kTruncated;
     case ListStatus::kNegativeOffset:
@@ -143,14 +158,28 @@ ApplyStatus StatusOf(const ListSummary& summary) {
 
 // A patch in a regular file that could not be mapped: check it through the
 // buffer, then read it again and apply it.
-ApplyStatus CheckThenApplyUnmapped(int patch_fd, off_t start, int target_fd) {
+ApplyStatus CheckThenApplyUnmapped(int patch_fd, off_t start, int target_fd,
+                                   std::int64_t fixed_size) {
   ListSummary summary;
   if (!ScanRecordFile(patch_fd, start, &summary))
     return ApplyStatus::kReadFailed;
-  const ApplyStatus checked = StatusOf(summary);
+  const ApplyStatus checked = StatusOf(summary, fixed_size);
   if (checked != ApplyStatus::kOk) return checked;
   RecordReader reader = RecordReader::AtPosition(patch_fd, start);
-  return ReadAndWrite(reader, target_fd);
+  return ReadAndWrite(reader, target_fd, fixed_size);
+}
+
+// Where a target that cannot grow ends: a block device's size. -1 for any
+// other target, and for a device whose size cannot be had.
+std::int64_t FixedSize(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return -1;
+  std::uint64_t size = 0;
+  if (ioctl(fd, BLKGETSIZE64, &size) == 0) {
+    return static_cast<std::int64_t>(size);
+  }
+  // Only positioned writes follow, so moving the offset costs nothing.
+  return lseek(fd, 0, SEEK_END);
 }
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -386,12 +415,13 @@ struct WriteWork {
   const std::uint8_t* list;
   std::size_t len;
   int target_fd;
+  std::int64_t fixed_size;
   ApplyStatus status;
 };
 
 void Write(void* context) {
   auto* work = static_cast<WriteWork*>(context);
-  PositionedWriter writer(work->target_fd);
+  PositionedWriter writer(work->target_fd, work->fixed_size);
   std::size_t pos = 0;
   Record record;
   RecordStatus parsed;
@@ -696,11 +726,13 @@ MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
 
 ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
                             const ApplyOptions& options) {
+  const std::int64_t fixed_size =
+      options.fixed_size >= 0 ? options.fixed_size : FixedSize(target_fd);
   struct stat patch_stat;
   if (fstat(patch_fd, &patch_stat) != 0) return ApplyStatus::kReadFailed;
   if (!S_ISREG(patch_stat.st_mode)) {
     RecordReader reader = RecordReader::Stream(patch_fd);
-    return ReadAndWrite(reader, target_fd);
+    return ReadAndWrite(reader, target_fd, fixed_size);
   }
   const off_t start = lseek(patch_fd, 0, SEEK_CUR);
   if (start < 0) return ApplyStatus::kReadFailed;
@@ -710,7 +742,7 @@ ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
   if (patch_size > start &&
       !patch.Map(patch_fd, 0, static_cast<std::size_t>(patch_size), PROT_READ,
                  MAP_SHARED)) {
-    return CheckThenApplyUnmapped(patch_fd, start, target_fd);
+    return CheckThenApplyUnmapped(patch_fd, start, target_fd, fixed_size);
   }
   const std::uint8_t* list =
       patch.data() == nullptr ? nullptr : patch.data() + start;
@@ -719,13 +751,13 @@ ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
   if (len > 0) madvise(patch.data(), patch.size(), MADV_SEQUENTIAL);
   const BusErrorScope bus_errors;
   if (!bus_errors.active())
-    return CheckThenApplyUnmapped(patch_fd, start, target_fd);
+    return CheckThenApplyUnmapped(patch_fd, start, target_fd, fixed_size);
 
   ScanWork scan{list, len, {}};
   if (RunGuarded(patch.range(), {}, Scan, &scan) != Fault::kNone) {
     return ApplyStatus::kReadFailed;
   }
-  const ApplyStatus checked = StatusOf(scan.summary);
+  const ApplyStatus checked = StatusOf(scan.summary, fixed_size);
   if (checked != ApplyStatus::kOk) return checked;
 
   struct stat target_stat;
@@ -738,7 +770,7 @@ ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
       return status;
     }
   }
-  WriteWork work{list, len, target_fd, ApplyStatus::kOk};
+  WriteWork work{list, len, target_fd, fixed_size, ApplyStatus::kOk};
   const Fault fault = RunGuarded(patch.range(), {}, Write, &work);
   return StatusAfter(fault, work.status);
 }

@@ -5,6 +5,7 @@
 // Never prints, never exits.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qev {
 
@@ -31,6 +32,10 @@ struct ApplyOptions {
   // How many threads copy into a mapped target, each its own part of it
   // (at most 4); 0 lets the engine choose from the record list.
   std::size_t copy_parts = 0;
+  // The size of a target that cannot grow; -1 takes it from the target (a
+  // block device's size; none for anything else). Set for tests of a
+  // device's end without a device.
+  std::int64_t fixed_size = -1;
 };
 
 // Applies the record list that starts at the current position of `patch_fd`
@@ -39,13 +44,15 @@ struct ApplyOptions {
 // When the patch is a regular file the whole list is checked first, so a list
 // refused with kTruncated or kSeekFailed leaves the target as it was; any
 // other patch (a pipe) is read once and applied as it is read, and its faults
-// are met in record order. A regular target is written through a memory
-// mapping; a fault there (the file truncated meanwhile, an I/O error, a full
-// disk) is kWriteFailed, one on the patch's mapping kReadFailed. A large list
-// is copied into a mapped target by a few threads, each its own range of the
-// target; they are joined before this returns. Installs its own SIGBUS handler
-// while it runs, so it is not to be called from two threads at once. Neither
-// descriptor is closed.
+// are met in record order. A record past the end of a target that cannot grow
+// (a block device) is kWriteFailed: a checked list is refused before anything
+// is written, a pipe at that record, none of which is written. A regular
+// target is written through a memory mapping; a fault there (the file
+// truncated meanwhile, an I/O error, a full disk) is kWriteFailed, one on the
+// patch's mapping kReadFailed. A large list is copied into a mapped target by
+// a few threads, each its own range of the target; they are joined before
+// this returns. Installs its own SIGBUS handler while it runs, so it is not to
+// be called from two threads at once. Neither descriptor is closed.
 ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
                             const ApplyOptions& options = {});
 

@@ -1,6 +1,9 @@
 // Runs the built QEVpatch on real files and checks what a user sees: every
 // byte on standard output, the exit status, and the target afterwards.
 
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,6 +266,103 @@ TEST(QevpatchCli, WriteFailuresAreReported) {
   EXPECT_EQ("Write Failed\n", limited.out);
   EXPECT_EQ(1, limited.status);
   EXPECT_EQ(kDigits, ReadFile(f.target));
+}
+
+// A loop device over `backing`, attached for its lifetime. path() is empty
+// where none can be had (not root, no loop driver).
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& backing) {
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int file = open(backing.c_str(), O_RDWR | O_CLOEXEC);
+    // Another process may take the free device first: ask again.
+    for (int attempt = 0; attempt < 10 && control >= 0 && file >= 0 && fd_ < 0; ++attempt) {
+      const int n = ioctl(control, LOOP_CTL_GET_FREE);
+      if (n < 0) break;
+      const std::string path = "/dev/loop" + std::to_string(n);
+      const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) break;
+      if (ioctl(fd, LOOP_SET_FD, file) == 0) {
+        fd_ = fd;
+        path_ = path;
+      } else {
+        close(fd);
+      }
+    }
+    if (file >= 0) close(file);
+    if (control >= 0) close(control);
+  }
+  ~LoopDevice() {
+    if (fd_ < 0) return;
+    ioctl(fd_, LOOP_CLR_FD, 0);
+    close(fd_);
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The device's first `size` bytes, as a reader of the device sees them.
+  std::string Read(std::size_t size) const {
+    std::string bytes(size, '\0');
+    const ssize_t n = pread(fd_, bytes.data(), size, 0);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return bytes;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A block device cannot grow: a record past its end refuses a patch file
+// before anything is written, and a piped patch before that record.
+TEST(QevpatchCli, BlockDeviceIsNotWrittenPastItsEnd) {
+  constexpr std::uint32_t kSize = 1u << 20;
+  TempDir dir;
+  std::string before(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) before[i] = kDigits[i % kDigits.size()];
+  WriteFile(dir.Path("backing"), before);
+  LoopDevice device(dir.Path("backing"));
+  if (device.path().empty()) GTEST_SKIP() << "no loop device here (needs root and the loop driver)";
+  struct Case {
+    const char* name;
+    PatchBuilder patch;
+    bool from_pipe;
+    std::string want_out;
+    int want_status;
+    bool first_record_lands;  // else the device stays as it was
+  };
+  const Case kCases[] = {
+      {"records at 0 and past the end", PatchBuilder().Literal(0, "AB").Literal(kSize + 10, "far"),
+       false, "Write Failed\n", 1, false},
+      {"a record across the end", PatchBuilder().Literal(0, "AB").Literal(kSize - 1, "yz"), false,
+       "Write Failed\n", 1, false},
+      {"from a pipe: applied up to the record past the end",
+       PatchBuilder().Literal(0, "AB").Literal(kSize - 1, "yz"), true, "Write Failed\n", 1, true},
+      {"records up to the end", PatchBuilder().Literal(0, "AB").Literal(kSize - 2, "yz"), false, "",
+       0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string patch = dir.Path("patch.qev");
+    WriteFile(patch, c.patch.bytes());
+    {
+      const int fd = open(device.path().c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(static_cast<ssize_t>(kSize), pwrite(fd, before.data(), kSize, 0));
+      close(fd);
+    }
+    const RunResult r =
+        c.from_pipe ? qev_test::Run({"/bin/sh", "-c", "cat \"$1\" | \"$0\" -q \"$2\" /dev/stdin",
+                                     QEVPATCH_PATH, patch, device.path()})
+                    : qev_test::Run({QEVPATCH_PATH, "-q", device.path(), patch});
+    EXPECT_EQ(c.want_out, r.out);
+    EXPECT_EQ(c.want_status, r.status);
+    std::string want = before;
+    if (c.first_record_lands) want.replace(0, 2, "AB");
+    if (c.want_status == 0) want.replace(kSize - 2, 2, "yz");
+    EXPECT_TRUE(device.Read(kSize + 4096) == want);
+  }
 }
 
 TEST(QevpatchCli, RandomPatchesMatchTheModel) {

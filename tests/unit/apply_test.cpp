@@ -70,7 +70,8 @@ ApplyStatus ApplyFromFile(const std::string& target_path,
 
 // Applies `list` read from a pipe, as a patch that cannot be read twice.
 ApplyStatus ApplyFromPipe(const std::string& target_path,
-                          const std::string& list) {
+                          const std::string& list,
+                          const qev::ApplyOptions& options = {}) {
   int ends[2];
   EXPECT_EQ(0, pipe(ends));
   std::thread writer([&] {
@@ -84,7 +85,8 @@ ApplyStatus ApplyFromPipe(const std::string& target_path,
   });
   Fd read_end(ends[0]);
   Fd target(open(target_path.c_str(), O_RDWR));
-  const ApplyStatus status = qev::ApplyRecordList(read_end.get(), target.get());
+  const ApplyStatus status =
+      qev::ApplyRecordList(read_end.get(), target.get(), options);
   writer.join();
   return status;
 }
@@ -244,6 +246,55 @@ TEST(ApplyEngine, AdjacentRunsMatchTheModel) {
     WriteFile(target, original);
     ASSERT_EQ(ApplyStatus::kOk, ApplyFromPipe(target, list.bytes()));
     ASSERT_EQ(model.target, ReadFile(target));
+  }
+}
+
+// A target that cannot grow, as a block device: a record past its end
+// refuses a checked list before anything is written, and stops a pipe before
+// that record.
+TEST(ApplyEngine, RecordPastTheEndOfAFixedSizeTarget) {
+  TempDir dir;
+  const std::string target = dir.Path("target");
+  const std::string before(4096, 'o');
+  struct Case {
+    const char* name;
+    qev_test::PatchBuilder list;
+    ApplyStatus want;
+    std::string want_from_pipe;  // the target after the list read from a pipe
+  };
+  using qev_test::PatchBuilder;
+  const Case kCases[] = {
+      {"ending at the end",
+       PatchBuilder::List().Literal(0, "AB").Literal(4094, "yz"),
+       ApplyStatus::kOk, "AB" + before.substr(2, 4092) + "yz"},
+      {"writing nothing past the end",
+       PatchBuilder::List().Literal(0, "AB").Fill(9000, 'f', 0),
+       ApplyStatus::kOk, "AB" + before.substr(2)},
+      {"across the end",
+       PatchBuilder::List().Literal(0, "AB").Literal(4095, "yz"),
+       ApplyStatus::kWriteFailed, "AB" + before.substr(2)},
+      {"far past the end, before records that fit",
+       PatchBuilder::List()
+           .Literal(0, "AB")
+           .Fill(1 << 20, 'f', 9)
+           .Literal(8, "C"),
+       ApplyStatus::kWriteFailed, "AB" + before.substr(2)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    qev::ApplyOptions options;
+    options.fixed_size = 4096;
+    for (TargetAccess access : kAccesses) {
+      SCOPED_TRACE(static_cast<int>(access));
+      options.target_access = access;
+      WriteFile(target, before);
+      EXPECT_EQ(c.want, ApplyFromFile(target, c.list.bytes(), options, dir));
+      EXPECT_EQ(c.want == ApplyStatus::kOk ? c.want_from_pipe : before,
+                ReadFile(target));
+    }
+    WriteFile(target, before);
+    EXPECT_EQ(c.want, ApplyFromPipe(target, c.list.bytes(), options));
+    EXPECT_EQ(c.want_from_pipe, ReadFile(target));
   }
 }
 
