@@ -15,11 +15,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/patch_builder.h"
@@ -35,6 +39,7 @@ using qev_test::Le32;
 using qev_test::PatchBuilder;
 using qev_test::ReadFile;
 using qev_test::Run;
+using qev_test::RunOptions;
 using qev_test::RunResult;
 using qev_test::TempDir;
 using qev_test::WriteFile;
@@ -43,9 +48,10 @@ using L = PatchBuilder;
 
 constexpr std::uint32_t kMiB = 1u << 20;
 
-RunResult Qevtool(std::vector<std::string> args) {
+RunResult Qevtool(std::vector<std::string> args,
+                  const RunOptions& options = {}) {
   args.insert(args.begin(), QEVTOOL_PATH);
-  return Run(args);
+  return Run(args, options);
 }
 
 // The record list of a patch, for the model.
@@ -357,48 +363,332 @@ TEST(QevtoolCheck, LargeSparseTargets) {
   }
 }
 
-// Whatever the records, the patched result is "already applied", and any one
-// byte the patch writes, changed, is not.
-TEST(QevtoolCheck, RandomPatchesAgreeWithTheModel) {
-  std::mt19937 rng(20261221);
-  auto below = [&](std::uint32_t n) {
-    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng);
-  };
-  for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE(round);
-    const std::uint32_t span = 1 + below(600);
-    std::string original(below(span), 'o');
-    PatchBuilder patch;
-    const std::uint32_t records = 1 + below(12);
-    for (std::uint32_t i = 0; i < records; ++i) {
-      const std::uint32_t at = below(span);
-      if (below(2) == 0) {
-        std::string bytes(1 + below(40), '\0');
-        for (char& b : bytes) b = static_cast<char>(below(3));
-        patch.Literal(at, bytes);
-      } else {
-        patch.Fill(at, static_cast<std::uint8_t>(below(3)),
-                   static_cast<std::uint8_t>(below(60)));
-      }
+// A record as the check tests make it: `bytes` at `offset`, written as a fill
+// record when `fill` (then `bytes` is one value repeated, possibly none).
+struct TestRecord {
+  std::uint32_t offset;
+  std::string bytes;
+  bool fill;
+};
+
+// A target by its size and the bytes that are not zero, so that one of
+// 130 MiB costs only the bytes the records write.
+struct SparseTarget {
+  std::int64_t size = 0;
+  std::map<std::int64_t, char> bytes;
+
+  static SparseTarget Of(const std::string& data) {
+    SparseTarget t;
+    t.size = static_cast<std::int64_t>(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (data[i] != '\0') t.bytes[static_cast<std::int64_t>(i)] = data[i];
     }
-    const std::string result = qev_test::ModelApply(original, ListOf(patch.bytes())).target;
-    TempDir dir;
-    WriteFile(dir.Path("p.qev"), patch.bytes());
-    WriteFile(dir.Path("t"), result);
-    const RunResult applied = Qevtool({"check", dir.Path("t"), dir.Path("p.qev")});
-    EXPECT_EQ(0, applied.status) << applied.out << applied.err;
-    // Flip a byte that the patch writes: find one where the model disagrees.
-    for (std::size_t i = 0; i < result.size(); ++i) {
-      std::string tampered = result;
-      tampered[i] = 'q';
-      if (qev_test::ModelApply(tampered, ListOf(patch.bytes())).target == tampered) continue;
-      WriteFile(dir.Path("t"), tampered);
-      const RunResult r = Qevtool({"check", dir.Path("t"), dir.Path("p.qev")});
-      EXPECT_EQ(1, r.status) << "byte " << i;
-      EXPECT_NE(std::string::npos, r.out.find("and 1 of ")) << r.out;
-      break;
+    return t;
+  }
+  // The byte at `at`, or -1 past the end.
+  int At(std::int64_t at) const {
+    if (at >= size) return -1;
+    const auto it = bytes.find(at);
+    return it == bytes.end() ? 0 : static_cast<unsigned char>(it->second);
+  }
+  void Set(std::int64_t at, char value) {
+    bytes[at] = value;
+    size = std::max(size, at + 1);
+  }
+  void Write(const std::string& path) const {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, size));
+    // Runs of adjacent bytes, one write each.
+    std::string run;
+    std::int64_t run_at = 0;
+    auto flush = [&] {
+      const std::int64_t n =
+          std::min<std::int64_t>(static_cast<std::int64_t>(run.size()),
+                                 std::max<std::int64_t>(size - run_at, 0));
+      if (n > 0) {
+        ASSERT_EQ(n,
+                  pwrite(fd, run.data(), static_cast<std::size_t>(n), run_at));
+      }
+      run.clear();
+    };
+    for (const auto& [at, value] : bytes) {
+      if (run_at + static_cast<std::int64_t>(run.size()) != at) {
+        flush();
+        run_at = at;
+      }
+      run.push_back(value);
+    }
+    flush();
+    close(fd);
+  }
+};
+
+std::string PatchOf(const std::vector<TestRecord>& records) {
+  PatchBuilder patch;
+  for (const TestRecord& r : records) {
+    if (r.fill) {
+      patch.Fill(r.offset,
+                 r.bytes.empty() ? 'z' : static_cast<std::uint8_t>(r.bytes[0]),
+                 static_cast<std::uint8_t>(r.bytes.size()));
+    } else {
+      patch.Literal(r.offset, r.bytes);
     }
   }
+  return patch.bytes();
+}
+
+// What check must say about a patch, worked out plainly: each position's
+// due byte is its last writer's; a record differs when it is the last writer
+// of a position where the target lacks that byte.
+class CheckModel {
+ public:
+  // `record_count` counts records that write nothing too.
+  CheckModel(const std::vector<TestRecord>& records, std::uint64_t record_count)
+      : record_count_(record_count) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const TestRecord& r = records[i];
+      for (std::size_t k = 0; k < r.bytes.size(); ++k) {
+        due_.push_back(
+            {r.offset + static_cast<std::int64_t>(k), r.bytes[k], i});
+      }
+    }
+    // By position, and the last writer last.
+    std::sort(due_.begin(), due_.end(), [](const Due& a, const Due& b) {
+      return a.at != b.at ? a.at < b.at : a.record < b.record;
+    });
+    std::vector<Due> last;
+    for (std::size_t i = 0; i < due_.size(); ++i) {
+      if (i + 1 < due_.size() && due_[i + 1].at == due_[i].at) continue;
+      last.push_back(due_[i]);
+    }
+    due_.swap(last);
+  }
+
+  // `target` as applying the patch leaves it.
+  SparseTarget Applied(const SparseTarget& target) const {
+    SparseTarget t = target;
+    for (const Due& d : due_)
+      t.bytes.insert_or_assign(t.bytes.end(), d.at, d.byte);
+    if (!due_.empty()) t.size = std::max(t.size, due_.back().at + 1);
+    return t;
+  }
+
+  RunResult Check(const SparseTarget& target) const {
+    std::uint64_t differing = 0;
+    std::int64_t first = -1;
+    std::set<std::size_t> differing_records;
+    auto it = target.bytes.begin();
+    for (const Due& d : due_) {
+      while (it != target.bytes.end() && it->first < d.at) ++it;
+      const int have = d.at >= target.size ? -1
+                       : it != target.bytes.end() && it->first == d.at
+                           ? static_cast<unsigned char>(it->second)
+                           : 0;
+      if (have == static_cast<unsigned char>(d.byte)) continue;
+      ++differing;
+      if (first < 0) first = d.at;
+      differing_records.insert(d.record);
+    }
+    RunResult want;
+    want.status = differing == 0 ? 0 : 1;
+    if (differing == 0) {
+      want.out = "already applied\n";
+      return want;
+    }
+    want.out = "not applied: " + std::to_string(differing_records.size()) +
+               " of " + std::to_string(record_count_) + " records and " +
+               std::to_string(differing) + " of " +
+               std::to_string(due_.size()) + " bytes differ\n";
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llx",
+                  static_cast<unsigned long long>(first));
+    want.out += "first difference at offset " + std::to_string(first) + " (0x" +
+                hex + ")\n";
+    const std::int64_t highest_end = due_.back().at + 1;
+    if (highest_end > target.size) {
+      want.out += "target too short: " + std::to_string(target.size) +
+                  " bytes, the patch writes up to " +
+                  std::to_string(highest_end) + "\n";
+    }
+    return want;
+  }
+
+ private:
+  struct Due {
+    std::int64_t at;
+    char byte;
+    std::size_t record;
+  };
+  std::vector<Due> due_;
+  std::uint64_t record_count_;
+};
+
+void ExpectCheckAsModel(const TempDir& dir, const SparseTarget& target,
+                        const CheckModel& model, const std::string& patch_path,
+                        const RunOptions& options = {}) {
+  target.Write(dir.Path("t"));
+  const RunResult want = model.Check(target);
+  const RunResult r = Qevtool({"check", dir.Path("t"), patch_path}, options);
+  EXPECT_EQ(want.status, r.status) << r.err;
+  EXPECT_EQ(want.out, r.out);
+  EXPECT_EQ("", r.err);
+}
+
+class CheckShapes {
+ public:
+  explicit CheckShapes(std::uint32_t seed) : rng_(seed) {}
+
+  std::uint32_t Below(std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_);
+  }
+  // From a few values only, so that targets often hold some of the bytes.
+  char Value() { return "\0\1op"[Below(4)]; }
+  std::string Values(std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = Value();
+    return out;
+  }
+  // A record at `offset` (zero-length fills included), long or short.
+  TestRecord Record(std::uint32_t offset) {
+    const std::size_t n = Below(4) == 0 ? Below(256) : Below(40);
+    if (Below(2) == 0) return {offset, std::string(n, Value()), true};
+    return {offset, Values(std::max<std::size_t>(n, 1)), false};
+  }
+  // Changes `count` of the positions the records write.
+  void Tamper(SparseTarget* t, const std::vector<TestRecord>& records,
+              int count) {
+    for (int i = 0; i < count; ++i) {
+      const TestRecord& r =
+          records[Below(static_cast<std::uint32_t>(records.size()))];
+      if (r.bytes.empty()) continue;
+      const std::int64_t at =
+          r.offset + Below(static_cast<std::uint32_t>(r.bytes.size()));
+      t->Set(at, static_cast<char>(t->At(at) ^ 0x40));
+    }
+  }
+  template <typename T>
+  void Shuffle(std::vector<T>* v) {
+    std::shuffle(v->begin(), v->end(), rng_);
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// Small targets and patches of every order: rising, falling, jumping about,
+// piled onto one spot, growing the target; targets patched, patched with a
+// few bytes changed, cut short, and as they were.
+TEST(QevtoolCheck, SmallPatchesOfEveryOrderAgreeWithTheModel) {
+  CheckShapes gen(20261221);
+  TempDir dir;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t size = gen.Below(3000);
+    const std::uint32_t reach =
+        size + 1 + gen.Below(400);  // growth past the end
+    std::vector<TestRecord> records;
+    const std::uint32_t count = 1 + gen.Below(40);
+    const std::uint32_t pile_at = gen.Below(reach);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t at =
+          round % 4 == 3 ? pile_at + gen.Below(300) : gen.Below(reach);
+      records.push_back(gen.Record(at));
+    }
+    auto by_offset = [](const TestRecord& a, const TestRecord& b) {
+      return a.offset < b.offset;
+    };
+    if (round % 4 == 1) std::sort(records.begin(), records.end(), by_offset);
+    if (round % 4 == 2) std::sort(records.rbegin(), records.rend(), by_offset);
+    WriteFile(dir.Path("p.qev"), PatchOf(records));
+    const CheckModel model(records, records.size());
+
+    const SparseTarget original = SparseTarget::Of(gen.Values(size));
+    const SparseTarget applied = model.Applied(original);
+    SparseTarget tampered = applied;
+    gen.Tamper(&tampered, records, 1 + static_cast<int>(gen.Below(3)));
+    SparseTarget cut = applied;
+    cut.size = gen.Below(static_cast<std::uint32_t>(applied.size) + 1);
+    for (const SparseTarget* t : std::initializer_list<const SparseTarget*>{
+             &applied, &tampered, &cut, &original}) {
+      ExpectCheckAsModel(dir, *t, model, dir.Path("p.qev"));
+    }
+  }
+}
+
+// Shapes that cross what check keeps in memory: records on both sides of a
+// range's edge at 64 MiB past the lowest one, a list long enough for many
+// chunks, records far apart and close together, all in no order.
+TEST(QevtoolCheck, LargeSpansAndLongListsAgreeWithTheModel) {
+  CheckShapes gen(77);
+  TempDir dir;
+  const std::uint32_t base = 1 + gen.Below(kMiB);
+  const std::uint32_t edge = base + 64 * kMiB;
+  // Groups of records, each in its order, the groups in random order.
+  std::vector<std::vector<TestRecord>> groups(4);
+  for (int i = 0; i < 60000; ++i) {  // many short ones in 3 MiB
+    TestRecord r = gen.Record(base + gen.Below(3 * kMiB));
+    r.bytes.resize(std::min<std::size_t>(r.bytes.size(), 1 + gen.Below(12)));
+    groups[0].push_back(r);
+  }
+  for (int i = 0; i < 300; ++i) {
+    groups[1].push_back(gen.Record(edge - 300 + gen.Below(400)));
+    groups[2].push_back(gen.Record(base + gen.Below(130 * kMiB)));
+  }
+  for (std::uint32_t at = base + 100 * kMiB; at < base + 102 * kMiB;
+       at += 255) {
+    groups[3].push_back({at, gen.Values(255), false});  // rising
+  }
+  gen.Shuffle(&groups);
+  std::vector<TestRecord> records = {gen.Record(base)};
+  for (const auto& g : groups)
+    records.insert(records.end(), g.begin(), g.end());
+  // Last, so that it writes all its bytes: one record across the edge.
+  records.push_back({edge - 5, gen.Values(10), false});
+  WriteFile(dir.Path("p.qev"), PatchOf(records));
+  const CheckModel model(records, records.size());
+
+  SparseTarget original;
+  original.size = base + 120 * kMiB;
+  const SparseTarget applied = model.Applied(original);
+  SparseTarget tampered = applied;
+  gen.Tamper(&tampered, records, 20);
+  // That record, wrong on both sides of the edge, is one record.
+  SparseTarget across = applied;
+  across.Set(edge - 2, static_cast<char>(across.At(edge - 2) ^ 1));
+  across.Set(edge + 2, static_cast<char>(across.At(edge + 2) ^ 1));
+  for (const SparseTarget* t : std::initializer_list<const SparseTarget*>{
+           &applied, &tampered, &across, &original}) {
+    ExpectCheckAsModel(dir, *t, model, dir.Path("p.qev"));
+  }
+  EXPECT_EQ(0u, model.Check(across).out.find("not applied: 1 of "));
+}
+
+// A patch of over 256 MiB, mostly empty fill records (a hole in the patch
+// file reads as them), is walked in longer chunks.
+TEST(QevtoolCheck, HugePatchAgreesWithTheModel) {
+  CheckShapes gen(5);
+  TempDir dir;
+  std::vector<TestRecord> head, tail;
+  for (int i = 0; i < 20000; ++i) head.push_back(gen.Record(gen.Below(kMiB)));
+  for (int i = 0; i < 20000; ++i) tail.push_back(gen.Record(gen.Below(kMiB)));
+  const std::string head_bytes = PatchOf(head);
+  const std::string tail_list = ListOf(PatchOf(tail));
+  const std::uint64_t empty_records = (std::uint64_t{270} << 20) / 7;
+  const std::string path = dir.Path("p.qev");
+  WriteFile(path, head_bytes);
+  ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(head_bytes.size() +
+                                                         empty_records * 7)));
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(tail_list.data(), static_cast<std::streamsize>(tail_list.size()));
+  }
+  std::vector<TestRecord> records = head;
+  records.insert(records.end(), tail.begin(), tail.end());
+  const CheckModel model(records, records.size() + empty_records);
+  SparseTarget tampered = model.Applied(SparseTarget::Of(gen.Values(kMiB)));
+  gen.Tamper(&tampered, records, 50);
+  ExpectCheckAsModel(dir, tampered, model, path);
 }
 
 TEST(QevtoolCheck, ErrorsAreStatus2) {
@@ -646,6 +936,18 @@ TEST(QevtoolLimits, OutOfMemoryIsAnErrorThatLeavesNothingBehind) {
   WriteFile(in.Path("modified"), modified);
   WriteFile(in.Path("p.qev"),
             L("oom").Literal(1000, "XYZ").Fill(5000, 'f', 9).bytes());
+  // Records over 200 MiB, which check compares 64 MiB at a time.
+  CheckShapes gen(3);
+  std::vector<TestRecord> spread;
+  for (int i = 0; i < 2000; ++i) {
+    spread.push_back(gen.Record(gen.Below(200 * kMiB)));
+  }
+  WriteFile(in.Path("spread.qev"), PatchOf(spread));
+  SparseTarget spread_target;
+  spread_target.size = 200 * kMiB;
+  CheckModel(spread, spread.size())
+      .Applied(spread_target)
+      .Write(in.Path("spread"));
 
   struct Case {
     const char* name;
@@ -657,6 +959,7 @@ TEST(QevtoolLimits, OutOfMemoryIsAnErrorThatLeavesNothingBehind) {
       {"info", {"info", "--records", in.Path("p.qev")}},
       {"apply",
        {"apply", "-o", "OUT/result", in.Path("original"), in.Path("p.qev")}},
+      {"check", {"check", in.Path("spread"), in.Path("spread.qev")}},
   };
   // Commands that only read through fixed buffers (info, apply) fall back
   // to small ones and may succeed at every limit that loads the program;
@@ -693,6 +996,27 @@ TEST(QevtoolLimits, OutOfMemoryIsAnErrorThatLeavesNothingBehind) {
     EXPECT_TRUE(succeeded);
   }
   EXPECT_GT(out_of_memory, 0);
+}
+
+// check used to need some 46 MB for a target of 2 GiB; now 30 MB of address
+// space are enough whatever the sizes, and its report is exact.
+TEST(QevtoolLimits, CheckWorksIn30MBOfAddressSpace) {
+  if (kAddressSanitizer) GTEST_SKIP() << "built with AddressSanitizer";
+  CheckShapes gen(4);
+  TempDir dir;
+  std::vector<TestRecord> records;
+  for (int i = 0; i < 2000; ++i) {
+    records.push_back(gen.Record(gen.Below(200 * kMiB)));
+  }
+  WriteFile(dir.Path("p.qev"), PatchOf(records));
+  const CheckModel model(records, records.size());
+  SparseTarget target;
+  target.size = 200 * kMiB;
+  target = model.Applied(target);
+  gen.Tamper(&target, records, 5);
+  RunOptions options;
+  options.address_space_limit = 30 << 20;
+  ExpectCheckAsModel(dir, target, model, dir.Path("p.qev"), options);
 }
 
 // --- patches from pipes and devices ------------------------------------

@@ -1,12 +1,21 @@
 // qevtool check: does a target already hold everything a patch writes?
 //
 // Records overlap and later ones win, so the byte a patch leaves at a
-// position is the one its last record covering that position writes. The
-// target is taken in windows: for a batch of windows, one pass over the
-// record list lays every record into an expected-bytes buffer and notes the
-// record that wrote each byte last; then the target's bytes are compared with
-// it. Only windows that some record touches are looked at, and memory stays
-// at a few buffers whatever the sizes.
+// position is the one its last record covering that position writes. Walking
+// the records from last to first, the first record to reach a position is
+// that writer: a bitmap marks the positions already reached, and each record
+// is compared with the target on the positions it is first to reach. A record
+// is then done when it has been walked, so nothing is kept per record.
+//
+// The bitmap covers a range of 64 MiB of the target at a time. A first pass
+// cuts the record list into chunks of about 256 KiB and notes which ranges
+// each chunk writes to; each range then walks only its chunks, last to first,
+// and each chunk backwards. A patch whose records rise through the target
+// (as create writes them) is so read about once more in all; one whose
+// records jump about is read once per range, at most 33 times. The target is
+// read through a window that grows while records come close together and
+// shrinks to a page when they do not. Memory stays at about 10 MiB whatever
+// the sizes.
 
 #include <sys/stat.h>
 
@@ -15,7 +24,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,13 +36,30 @@
 namespace qevtool {
 namespace {
 
-constexpr std::int64_t kWindowSize = std::int64_t{1} << 20;
-constexpr std::size_t kWindowsPerPass = 8;
-// Records write below 2^31 + 255, so this many windows cover every target.
-constexpr std::size_t kWindowCount = static_cast<std::size_t>(
-    (qev::kOffsetLimit + static_cast<std::int64_t>(qev::kMaxRecordBytes)) / kWindowSize + 1);
-// Owners are stored as record index + 1 in 32 bits, 0 meaning none.
-constexpr std::uint64_t kMaxRecords = std::numeric_limits<std::uint32_t>::max() - 1;
+// Target positions one walk covers, one bit each.
+constexpr std::int64_t kRangeBytes = std::int64_t{64} << 20;
+// Records write below 2^31 + 255, so at most this many ranges; one bit each
+// in a chunk's mask.
+constexpr std::size_t kMaxRanges = 64;
+static_assert((qev::kOffsetLimit +
+               static_cast<std::int64_t>(qev::kMaxRecordBytes)) /
+                          kRangeBytes +
+                      1 <=
+                  static_cast<std::int64_t>(kMaxRanges),
+              "a chunk's range mask must cover every target");
+// Patch bytes read and walked backwards at a time.
+constexpr std::int64_t kChunkBytes = std::int64_t{256} << 10;
+constexpr std::size_t kChunkBuffer =
+    static_cast<std::size_t>(kChunkBytes) + qev::kMaxRecordSize;
+// At most this many chunks: longer ones are walked in pieces of
+// kChunkBytes, found again when needed.
+constexpr std::size_t kMaxChunks = 1024;
+// Target window: between a page and 1 MiB read at a time.
+constexpr std::size_t kWindowMin = std::size_t{4} << 10;
+constexpr std::size_t kWindowMax = std::size_t{1} << 20;
+// What one read costs beside its bytes, in bytes copied: a window is worth
+// growing while the records it serves would cost more as reads of their own.
+constexpr std::size_t kReadCost = std::size_t{8} << 10;
 
 struct CheckOptions {
   std::string target;
@@ -48,144 +73,333 @@ struct Tally {
   std::int64_t first_difference = -1;
 };
 
-// Calls `visit(window)` for each window the range [begin, end) touches.
-template <typename Visit>
-void ForEachWindow(std::int64_t begin, std::int64_t end, Visit visit) {
-  for (std::int64_t w = begin / kWindowSize; w * kWindowSize < end; ++w) {
-    visit(static_cast<std::size_t>(w));
-  }
-}
+// A stretch of the record list: its records start at `position` and run to
+// the next chunk's position.
+struct Chunk {
+  std::int64_t position;  // in the patch file
+  std::uint64_t first_index;
+  std::uint64_t ranges;  // bit r: a record writes into range r
+};
 
-class Checker {
+// The target's bytes, read through a window that follows the records.
+class TargetWindow {
  public:
-  Checker(const PatchInput& patch, int target_fd, std::int64_t target_size,
-          std::uint64_t records)
-      : patch_(patch),
-        target_fd_(target_fd),
-        target_size_(target_size),
-        record_differs_(static_cast<std::size_t>(records), false) {}
+  TargetWindow(int fd, std::int64_t size)
+      : fd_(fd), size_(size), buf_(new std::uint8_t[kWindowMax]) {}
 
-  // Returns false when a file cannot be read; errno says why.
-  bool Run(Tally* tally) {
-    std::vector<bool> touched(kWindowCount, false);
-    const bool read = ForEachRecord(
-        patch_, [&](const qev::Record& r, std::uint64_t, std::uint64_t) {
-          if (r.Count() == 0) return;
-          ForEachWindow(r.Offset, r.End(), [&](std::size_t w) { touched[w] = true; });
-        });
-    if (!read) return false;
-    std::vector<std::size_t> batch;
-    for (std::size_t w = 0; w < kWindowCount; ++w) {
-      if (!touched[w]) continue;
-      batch.push_back(w);
-      if (batch.size() == kWindowsPerPass) {
-        if (!CheckBatch(batch, tally)) return false;
-        batch.clear();
-      }
+  // Forgets what is loaded; later loads stay inside [begin, end).
+  void Restrict(std::int64_t begin, std::int64_t end) {
+    limit_begin_ = begin;
+    limit_end_ = end;
+    have_ = 0;
+  }
+
+  // Points `*bytes` at the target's bytes from `begin` on, of which
+  // `*available` exist (at most end - begin; fewer past the end of the
+  // target). Returns false when the target cannot be read.
+  bool Get(std::int64_t begin, std::int64_t end, const std::uint8_t** bytes,
+           std::size_t* available) {
+    const std::int64_t want_end = std::min(end, size_);
+    if (begin >= want_end) {
+      *available = 0;
+      return true;
     }
-    if (!batch.empty() && !CheckBatch(batch, tally)) return false;
-    tally->differing_records = static_cast<std::uint64_t>(
-        std::count(record_differs_.begin(), record_differs_.end(), true));
+    if (begin < start_ ||
+        want_end > start_ + static_cast<std::int64_t>(have_)) {
+      if (!Load(begin, want_end)) return false;
+    }
+    ++served_;
+    *bytes = buf_.get() + (begin - start_);
+    const std::int64_t loaded_end = start_ + static_cast<std::int64_t>(have_);
+    *available = static_cast<std::size_t>(
+        std::max<std::int64_t>(0, std::min(want_end, loaded_end) - begin));
     return true;
   }
 
  private:
-  bool CheckBatch(const std::vector<std::size_t>& windows, Tally* tally) {
-    const auto span = static_cast<std::size_t>(kWindowSize) * windows.size();
-    // Grown once; owner_ is cleared again behind every batch, and expected_
-    // is only read where an owner is set.
-    if (owner_.size() < span) {
-      owner_.resize(span, 0);
-      expected_.resize(span);
-    }
-    slot_.assign(kWindowCount, -1);
-    extent_.assign(windows.size(), {kWindowSize, 0});
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      slot_[windows[i]] = static_cast<int>(i);
-    }
-    const bool read = ForEachRecord(
-        patch_, [&](const qev::Record& r, std::uint64_t index, std::uint64_t) {
-          if (r.Count() == 0) return;
-          ForEachWindow(r.Offset, r.End(), [&](std::size_t w) {
-            if (slot_[w] >= 0) Lay(r, static_cast<std::uint32_t>(index + 1), w);
-          });
-        });
-    if (!read) return false;
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      if (!Compare(windows[i], i, tally)) return false;
-    }
-    return true;
-  }
-
-  // Writes the part of `r` that falls into window `w` into its slot.
-  void Lay(const qev::Record& r, std::uint32_t owner, std::size_t w) {
-    const std::int64_t base = static_cast<std::int64_t>(w) * kWindowSize;
-    const std::int64_t begin = std::max<std::int64_t>(r.Offset, base);
-    const std::int64_t end = std::min(r.End(), base + kWindowSize);
-    const auto slot = static_cast<std::size_t>(slot_[w]);
-    Extent& e = extent_[slot];
-    e.begin = std::min(e.begin, begin - base);
-    e.end = std::max(e.end, end - base);
-    const auto at = slot * static_cast<std::size_t>(kWindowSize) +
-                    static_cast<std::size_t>(begin - base);
-    const auto n = static_cast<std::size_t>(end - begin);
-    if (r.IsFill()) {
-      std::memset(expected_.data() + at, r.data, n);
-    } else {
-      std::memcpy(expected_.data() + at, r.bytes + (begin - r.Offset), n);
-    }
-    std::fill_n(owner_.data() + at, n, owner);
-  }
-
-  // Compares the written part of a window with the target and clears it.
-  bool Compare(std::size_t w, std::size_t slot, Tally* tally) {
-    const Extent e = extent_[slot];
-    if (e.begin >= e.end) return true;
-    const std::int64_t from = static_cast<std::int64_t>(w) * kWindowSize + e.begin;
-    const auto len = static_cast<std::size_t>(e.end - e.begin);
-    const std::size_t at = slot * static_cast<std::size_t>(kWindowSize) +
-                           static_cast<std::size_t>(e.begin);
-    target_.resize(len);
-    std::size_t have = 0;  // target bytes there
-    if (from < target_size_) {
-      const auto want = static_cast<std::size_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(len), target_size_ - from));
-      const ssize_t got = ReadFullyAt(target_fd_, target_.data(), want, from);
-      if (got < 0) return false;
-      // A target that shrank since it was measured: the rest is missing.
-      have = static_cast<std::size_t>(got);
-    }
-    const std::uint8_t* expected = expected_.data() + at;
-    std::uint32_t* owners = owner_.data() + at;
-    for (std::size_t i = 0; i < len; ++i) {
-      const std::uint32_t owner = owners[i];
-      if (owner == 0) continue;
-      owners[i] = 0;
-      ++tally->covered_bytes;
-      if (i < have && target_[i] == expected[i]) continue;
-      ++tally->differing_bytes;
-      if (tally->first_difference < 0) {
-        tally->first_difference = from + static_cast<std::int64_t>(i);
+  bool Load(std::int64_t begin, std::int64_t end) {
+    if (loaded_) {
+      if (served_ * kReadCost < load_ / 2) {
+        load_ = std::max(load_ / 2, kWindowMin);
+      } else if (served_ * kReadCost >= 2 * load_) {
+        load_ = std::min(load_ * 2, kWindowMax);
       }
-      record_differs_[owner - 1] = true;
+    }
+    served_ = 0;
+    loaded_ = true;
+    const auto load = static_cast<std::int64_t>(load_);
+    // Walking backwards, the next records lie below this one: end the window
+    // here. Otherwise start it here.
+    std::int64_t from = begin;
+    if (have_ > 0 && begin < start_) from = std::max(end - load, limit_begin_);
+    from = std::min(from, begin);
+    const std::int64_t to =
+        std::max(end, std::min({from + load, limit_end_, size_}));
+    const ssize_t got =
+        ReadFullyAt(fd_, buf_.get(), static_cast<std::size_t>(to - from), from);
+    if (got < 0) return false;
+    start_ = from;
+    // Short when the target shrank since it was measured: the rest is
+    // missing.
+    have_ = static_cast<std::size_t>(got);
+    return true;
+  }
+
+  int fd_;
+  std::int64_t size_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::int64_t limit_begin_ = 0;
+  std::int64_t limit_end_ = 0;
+  std::int64_t start_ = 0;  // target position of buf_[0]
+  std::size_t have_ = 0;    // bytes loaded
+  std::size_t load_ = kWindowMax;
+  std::size_t served_ = 0;  // requests since the last load
+  bool loaded_ = false;
+};
+
+class Checker {
+ public:
+  Checker(const PatchInput& patch, int target_fd, std::int64_t target_size,
+          const qev::ListSummary& summary)
+      : patch_(patch),
+        window_(target_fd, target_size),
+        base_(summary.lowest_offset),
+        end_(summary.highest_end),
+        chunk_(new std::uint8_t[kChunkBuffer]) {}
+
+  // Returns false when a file cannot be read; errno says why.
+  bool Run(Tally* tally) {
+    tally_ = tally;
+    if (base_ < 0) return true;  // no record writes a byte
+    if (!Index()) return false;
+    const std::int64_t span = end_ - base_;
+    bits_.assign(
+        static_cast<std::size_t>((std::min(span, kRangeBytes) + 63) / 64), 0);
+    const auto ranges =
+        static_cast<std::size_t>((span + kRangeBytes - 1) / kRangeBytes);
+    std::uint64_t written = 0;
+    for (const Chunk& c : chunks_) written |= c.ranges;
+    for (std::size_t r = 0; r < ranges; ++r) {
+      if ((written >> r & 1) != 0 && !WalkRange(r)) return false;
     }
     return true;
   }
 
-  struct Extent {
-    std::int64_t begin;  // within the window
-    std::int64_t end;
-  };
+ private:
+  // Cuts the record list into chunks and notes the ranges each writes to.
+  bool Index() {
+    // A patch over 256 MiB gets longer chunks, walked in pieces.
+    const std::int64_t chunk_bytes = std::max<std::int64_t>(
+        kChunkBytes, patch_.size / static_cast<std::int64_t>(kMaxChunks) + 1);
+    chunks_.clear();
+    list_end_ = 0;
+    return ForEachRecord(patch_, [&](const qev::Record& r, std::uint64_t index,
+                                     std::uint64_t at) {
+      const auto position = static_cast<std::int64_t>(at);
+      if (chunks_.empty() ||
+          position - chunks_.back().position >= chunk_bytes) {
+        chunks_.push_back({position, index, 0});
+      }
+      list_end_ = position + static_cast<std::int64_t>(r.EncodedSize());
+      if (r.Count() > 0) {
+        chunks_.back().ranges |= RangeBits(r.Offset, r.End());
+      }
+    });
+  }
+
+  // The mask of the ranges [begin, end) touches. A record outside [base_,
+  // end_) (the patch changed since it was scanned) is clamped in.
+  std::uint64_t RangeBits(std::int64_t begin, std::int64_t end) const {
+    const auto last = static_cast<std::int64_t>(kMaxRanges) - 1;
+    const std::int64_t first_range =
+        std::clamp<std::int64_t>((begin - base_) / kRangeBytes, 0, last);
+    const std::int64_t last_range =
+        std::clamp<std::int64_t>((end - 1 - base_) / kRangeBytes, 0, last);
+    const std::uint64_t upto = last_range == last
+                                   ? ~std::uint64_t{0}
+                                   : (std::uint64_t{2} << last_range) - 1;
+    return upto & ~((std::uint64_t{1} << first_range) - 1);
+  }
+
+  // Compares every position of range `r` that the patch writes.
+  bool WalkRange(std::size_t r) {
+    lo_ = base_ + static_cast<std::int64_t>(r) * kRangeBytes;
+    hi_ = std::min(lo_ + kRangeBytes, end_);
+    const std::uint64_t bit = std::uint64_t{1} << r;
+    carry_.swap(next_carry_);
+    next_carry_.clear();
+    std::fill(bits_.begin(), bits_.end(), 0);
+    window_.Restrict(lo_, hi_);
+    for (std::size_t c = chunks_.size(); c-- > 0;) {
+      if ((chunks_[c].ranges & bit) == 0) continue;
+      const std::int64_t stop =
+          c + 1 < chunks_.size() ? chunks_[c + 1].position : list_end_;
+      if (!WalkBack(chunks_[c].position, stop, chunks_[c].first_index))
+        return false;
+    }
+    return true;
+  }
+
+  // Walks the records in [from, to) of the patch file, last first; `index`
+  // is the first one's.
+  bool WalkBack(std::int64_t from, std::int64_t to, std::uint64_t index) {
+    if (to - from <= static_cast<std::int64_t>(kChunkBuffer)) {
+      const auto len = static_cast<std::size_t>(to - from);
+      const ssize_t got = ReadFullyAt(patch_.fd.get(), chunk_.get(), len, from);
+      if (got < 0) return false;
+      return WalkBackLoaded(static_cast<std::size_t>(got), index);
+    }
+    // A long chunk: find where its pieces start, then walk them last first.
+    struct Piece {
+      std::int64_t position;
+      std::uint64_t first_index;
+    };
+    std::vector<Piece> pieces;
+    std::int64_t at = from;
+    while (at < to) {
+      pieces.push_back({at, index});
+      const auto len = static_cast<std::size_t>(std::min<std::int64_t>(
+          to - at, static_cast<std::int64_t>(kChunkBuffer)));
+      const ssize_t got = ReadFullyAt(patch_.fd.get(), chunk_.get(), len, at);
+      if (got < 0) return false;
+      std::size_t pos = 0;
+      qev::Record rec;
+      while (pos < static_cast<std::size_t>(kChunkBytes) &&
+             qev::ParseRecord(chunk_.get() + pos,
+                              static_cast<std::size_t>(got) - pos,
+                              &rec) == qev::RecordStatus::kOk) {
+        pos += rec.EncodedSize();
+        ++index;
+      }
+      if (pos == 0) break;  // the patch changed under us: walk what was found
+      at += static_cast<std::int64_t>(pos);
+    }
+    for (std::size_t p = pieces.size(); p-- > 0;) {
+      const std::int64_t stop =
+          p + 1 < pieces.size() ? pieces[p + 1].position : at;
+      if (!WalkBack(pieces[p].position, stop, pieces[p].first_index))
+        return false;
+    }
+    return true;
+  }
+
+  // Walks the `len` bytes of records in chunk_, last first.
+  bool WalkBackLoaded(std::size_t len, std::uint64_t first_index) {
+    starts_.clear();
+    std::size_t pos = 0;
+    qev::Record rec;
+    while (pos < len && qev::ParseRecord(chunk_.get() + pos, len - pos, &rec) ==
+                            qev::RecordStatus::kOk) {
+      starts_.push_back(static_cast<std::uint32_t>(pos));
+      pos += rec.EncodedSize();
+    }
+    for (std::size_t i = starts_.size(); i-- > 0;) {
+      qev::ParseRecord(chunk_.get() + starts_[i], len - starts_[i], &rec);
+      if (rec.Count() == 0 || rec.Offset < 0) continue;
+      if (rec.End() <= lo_ || rec.Offset >= hi_) continue;
+      if (!Visit(rec, first_index + i)) return false;
+    }
+    return true;
+  }
+
+  // Compares the positions of range [lo_, hi_) that `r` is the last to
+  // write, and marks them reached.
+  bool Visit(const qev::Record& r, std::uint64_t index) {
+    const std::int64_t begin = std::max<std::int64_t>(r.Offset, lo_);
+    const std::int64_t end = std::min(r.End(), hi_);
+    const std::uint8_t* target = nullptr;
+    std::size_t available = 0;
+    if (!window_.Get(begin, end, &target, &available)) return false;
+    bool differs = false;
+    const auto first_bit = static_cast<std::size_t>(begin - lo_);
+    const auto end_bit = static_cast<std::size_t>(end - lo_);
+    for (std::size_t word = first_bit / 64; word * 64 < end_bit; ++word) {
+      const std::size_t from = std::max(first_bit, word * 64) - word * 64;
+      const std::size_t to = std::min(end_bit, word * 64 + 64) - word * 64;
+      const std::uint64_t mask =
+          (to == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1) &
+          ~((std::uint64_t{1} << from) - 1);
+      std::uint64_t fresh = mask & ~bits_[word];
+      bits_[word] |= mask;
+      while (fresh != 0) {
+        const auto run_begin = static_cast<std::size_t>(__builtin_ctzll(fresh));
+        const std::uint64_t above = ~(fresh >> run_begin);
+        const std::size_t run =
+            above == 0 ? 64 - run_begin
+                       : static_cast<std::size_t>(__builtin_ctzll(above));
+        fresh &=
+            run_begin + run == 64 ? 0 : ~std::uint64_t{0} << (run_begin + run);
+        // Positions within the record and within the target bytes got.
+        const std::size_t at = word * 64 + run_begin - first_bit;
+        differs |= Compare(r, begin, at, run, target, available);
+      }
+    }
+    if (differs) {
+      // A record across the range's start was counted in the range below if
+      // it differed there too.
+      const bool counted =
+          r.Offset < lo_ &&
+          std::find(carry_.begin(), carry_.end(), index) != carry_.end();
+      if (!counted) ++tally_->differing_records;
+      // At most 254 records across a range's end can be last to write one of
+      // the range's positions.
+      if (r.End() > hi_) next_carry_.push_back(index);
+    }
+    return true;
+  }
+
+  // Compares `n` positions from `begin + at` that `r` writes with the target
+  // bytes there; returns whether any differs.
+  bool Compare(const qev::Record& r, std::int64_t begin, std::size_t at,
+               std::size_t n, const std::uint8_t* target,
+               std::size_t available) {
+    tally_->covered_bytes += n;
+    const std::size_t present =
+        at < available ? std::min(n, available - at) : 0;
+    const std::uint8_t* have = present > 0 ? target + at : nullptr;
+    std::size_t differing = n - present;  // past the end of the target
+    std::size_t first = present;
+    if (r.IsFill()) {
+      for (std::size_t i = 0; i < present; ++i) {
+        if (have[i] == r.data) continue;
+        if (differing == n - present) first = i;
+        ++differing;
+      }
+    } else {
+      const std::uint8_t* want = r.bytes + (begin - r.Offset) + at;
+      if (present > 0 && std::memcmp(have, want, present) != 0) {
+        for (std::size_t i = 0; i < present; ++i) {
+          if (have[i] == want[i]) continue;
+          if (differing == n - present) first = i;
+          ++differing;
+        }
+      }
+    }
+    if (differing == 0) return false;
+    tally_->differing_bytes += differing;
+    const std::int64_t where = begin + static_cast<std::int64_t>(at + first);
+    if (tally_->first_difference < 0 || where < tally_->first_difference) {
+      tally_->first_difference = where;
+    }
+    return true;
+  }
 
   const PatchInput& patch_;
-  int target_fd_;
-  std::int64_t target_size_;
-  std::vector<bool> record_differs_;  // one bit per record
-  std::vector<std::uint8_t> expected_;
-  std::vector<std::uint32_t> owner_;  // record index + 1 of the last writer
-  std::vector<int> slot_;             // window -> slot in this batch, or -1
-  std::vector<Extent> extent_;        // per slot: the part records wrote
-  std::vector<std::uint8_t> target_;
+  TargetWindow window_;
+  std::int64_t base_;  // lowest position the patch writes, or -1
+  std::int64_t end_;   // and the end of the highest
+  std::unique_ptr<std::uint8_t[]> chunk_;
+  std::vector<Chunk> chunks_;
+  std::int64_t list_end_ = 0;  // in the patch file, after the last record
+  std::vector<std::uint32_t> starts_;  // of the records in chunk_
+  std::vector<std::uint64_t> bits_;    // positions of the range reached
+  std::int64_t lo_ = 0;                // the range being walked
+  std::int64_t hi_ = 0;
+  // Records across the range's start that differed below it, and across its
+  // end that differed in it.
+  std::vector<std::uint64_t> carry_;
+  std::vector<std::uint64_t> next_carry_;
+  Tally* tally_ = nullptr;
 };
 
 int RunCheck(const CheckOptions& opt) {
@@ -197,9 +411,6 @@ int RunCheck(const CheckOptions& opt) {
   if (summary.status != qev::ListStatus::kOk) {
     return Error(opt.patch, "damaged patch: " + DamageText(summary));
   }
-  if (summary.records() > kMaxRecords) {
-    return Error(opt.patch, "too many records to check");
-  }
   UniqueFd target = OpenForReading(opt.target, &error);
   if (!target.valid()) return Error(opt.target, error);
   struct stat st;
@@ -208,10 +419,11 @@ int RunCheck(const CheckOptions& opt) {
   if (!S_ISREG(st.st_mode)) return Error(opt.target, "not a regular file");
 
   Tally tally;
-  Checker checker(patch, target.get(), st.st_size, summary.records());
+  Checker checker(patch, target.get(), st.st_size, summary);
   if (!checker.Run(&tally)) {
     const std::string why = ErrnoText();
-    return Error("", "cannot read " + opt.target + " or " + opt.patch + ": " + why);
+    return Error("",
+                 "cannot read " + opt.target + " or " + opt.patch + ": " + why);
   }
   if (tally.differing_bytes == 0) {
     std::printf("already applied\n");
@@ -225,7 +437,8 @@ int RunCheck(const CheckOptions& opt) {
               tally.first_difference,
               static_cast<std::uint64_t>(tally.first_difference));
   if (summary.highest_end > st.st_size) {
-    std::printf("target too short: %" PRId64 " bytes, the patch writes up to %" PRId64 "\n",
+    std::printf("target too short: %" PRId64
+                " bytes, the patch writes up to %" PRId64 "\n",
                 static_cast<std::int64_t>(st.st_size), summary.highest_end);
   }
   return kExitNotApplied;
