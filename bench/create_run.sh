@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks `qevtool create` against the floor of reading both inputs once
-# (`cat ORIGINAL MODIFIED > /dev/null`), on a sparse and a dense pair.
+# (`cat ORIGINAL MODIFIED > /dev/null`), on a sparse and a dense pair, with
+# its fingerprint (the default) and without (--no-fingerprint): the
+# difference is what hashing both inputs costs.
 #
 #   bench/create_run.sh               build in release, run both pairs, clean up
 #   bench/create_run.sh sparse        only this pair
@@ -16,7 +18,8 @@
 # from the page cache. Peak memory is the largest resident set (GNU time's
 # %M: heap, stacks, the program's own pages). Every patch is checked by
 # applying it with QEVpatch to a copy of ORIGINAL (not timed). Targets: at
-# most 2.0 times the floor on the sparse pair, under 16 MiB on both.
+# most 2.0 times the floor on the sparse pair, under 16 MiB on both, and the
+# fingerprint at most about 20% of create's time.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -59,7 +62,7 @@ bench_pair() {
   "$build/bench/qev_bench_create_gen" "$kind" "$dir" "$mib" >/dev/null
   local orig=$dir/original mod=$dir/modified patch=$dir/patch.qev
   cat "$orig" "$mod" >/dev/null
-  local create_ms=() floor_ms=() peak=0 i ms rss runs=$sparse_runs
+  local create_ms=() plain_ms=() floor_ms=() peak=0 i ms rss runs=$sparse_runs
   [[ $kind == dense ]] && runs=$dense_runs
   for ((i = 0; i < runs; ++i)); do
     floor_ms+=("$(timed "$dir/rss" sh -c 'cat "$1" "$2" >/dev/null' sh "$orig" "$mod")")
@@ -67,6 +70,9 @@ bench_pair() {
     create_ms+=("$(timed "$dir/rss" "$build/tools/qevtool/qevtool" create "$orig" "$mod" "$patch")")
     rss=$(tail -n 1 "$dir/rss")
     ((rss > peak)) && peak=$rss
+    rm -f "$dir/plain.qev"
+    plain_ms+=("$(timed "$dir/rss" "$build/tools/qevtool/qevtool" create --no-fingerprint \
+      "$orig" "$mod" "$dir/plain.qev")")
   done
   cp "$orig" "$dir/check"
   "$build/src/QEVpatch" -q "$dir/check" "$patch"
@@ -75,17 +81,19 @@ bench_pair() {
     exit 1
   fi
   rm -f "$dir/check"
-  local c f
+  local c p f
   c=$(printf '%s\n' "${create_ms[@]}" | median)
+  p=$(printf '%s\n' "${plain_ms[@]}" | median)
   f=$(printf '%s\n' "${floor_ms[@]}" | median)
-  printf '%-7s %8s MiB %10s ms %10s ms %7s %10s KiB %12s\n' "$kind" "$mib" "$c" "$f" \
+  printf '%-7s %8s MiB %10s ms %10s ms %10s ms %7s %7s %10s KiB %12s\n' "$kind" "$mib" \
+    "$c" "$p" "$f" "$(awk -v c="$c" -v p="$p" 'BEGIN { printf "%+.0f%%", (c - p) * 100 / c }')" \
     "$(awk -v c="$c" -v f="$f" 'BEGIN { printf "%.2fx", c / f }')" "$peak" \
     "$(stat -c %s "$patch")"
-  rm -f "$orig" "$mod" "$patch"
+  rm -f "$orig" "$mod" "$patch" "$dir/plain.qev"
 }
 
-printf '%-7s %12s %13s %13s %7s %14s %12s\n' "pair" "size" "create" "floor" "ratio" \
-  "peak RSS" "patch bytes"
+printf '%-7s %12s %13s %13s %13s %7s %7s %14s %12s\n' "pair" "size" "create" \
+  "no fingerprint" "floor" "hashing" "ratio" "peak RSS" "patch bytes"
 kinds=("$@")
 ((${#kinds[@]} == 0)) && kinds=(sparse dense)
 for kind in "${kinds[@]}"; do

@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
+// On x86-64 the library picks the widest vector unit the processor has at
+// run time (AVX2 hashes about five times as fast as the SSE2 baseline).
+#if defined(__x86_64__) && __has_include(<xxh_x86dispatch.h>)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>

@@ -105,7 +105,7 @@ struct Root {
 class Encoder {
  public:
   Encoder(const PatchSink& sink, std::string_view description,
-          std::size_t window)
+          std::string_view preamble, std::size_t window)
       : sink_(sink) {
     window = std::max(window, kMinWindow);
     std::size_t cap = 1024;
@@ -120,6 +120,7 @@ class Encoder {
     roots_.reserve(kMaxRecordBytes + 1);
     out_.reserve(kOutputFlush + kMaxRecordSize);
     AppendHeader(&out_, description);
+    out_.append(preamble);
   }
 
   // Passes over up to `n` positions where both inputs hold zeros, when no
@@ -888,6 +889,16 @@ bool ReadFull(int fd, off_t* at, std::uint8_t* buf, std::size_t want,
 // byte must be written by a record.
 constexpr auto kLongestGrowth = static_cast<std::uint64_t>(kRecordEndLimit);
 
+void Observe(InputObserver* observer, DiffInput input,
+             const std::uint8_t* bytes, std::size_t len) {
+  if (observer != nullptr && len > 0) observer->Take(input, bytes, len);
+}
+
+void ObserveZeros(InputObserver* observer, DiffInput input,
+                  std::uint64_t count) {
+  if (observer != nullptr && count > 0) observer->TakeZeros(input, count);
+}
+
 }  // namespace
 
 DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
@@ -928,11 +939,14 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
     posix_fadvise(modified_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
 
-  Encoder enc(sink, options.description,
+  Encoder enc(sink, options.description, options.preamble,
               options.window == 0 ? kDefaultWindow : options.window);
   DiffResult& result = enc.result();
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::vector<std::uint8_t> obuf(kBlock), mbuf(kBlock);
+  // Each block is observed right after its read, while it is still in the
+  // cache: the inputs are hashed about as fast as the hash runs.
+  InputObserver* const observer = options.observer;
   std::uint64_t o_size = 0, m_size = 0;
   off_t o_at = o_start, m_at = m_start;
   off_t* const o_pos = regular ? &o_at : nullptr;
@@ -955,6 +969,10 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
               std::min(static_cast<off_t>(leapt), os.st_size - o_at);
           o_size += static_cast<std::uint64_t>(o_step);
           o_at += o_step;
+          ObserveZeros(observer, DiffInput::kModified,
+                       static_cast<std::uint64_t>(leapt));
+          ObserveZeros(observer, DiffInput::kOriginal,
+                       static_cast<std::uint64_t>(o_step));
         }
       }
     }
@@ -964,6 +982,7 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
       result.failed_input = DiffInput::kModified;
       return result;
     }
+    Observe(observer, DiffInput::kModified, mbuf.data(), m_got);
     std::size_t o_got = 0;
     if (!o_done) {
       // Past MODIFIED's end one more byte tells whether ORIGINAL is longer.
@@ -974,6 +993,7 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
         return result;
       }
       if (o_got < want) o_done = true;
+      Observe(observer, DiffInput::kOriginal, obuf.data(), o_got);
     }
     o_size += o_got;
     m_size += m_got;
@@ -1016,9 +1036,13 @@ DiffResult DiffBytes(const std::uint8_t* original, std::size_t original_len,
     patch->append(reinterpret_cast<const char*>(bytes), len);
     return true;
   };
-  Encoder enc(sink, options.description,
+  Encoder enc(sink, options.description, options.preamble,
               options.window == 0 ? kDefaultWindow : options.window);
   DiffResult& result = enc.result();
+  if (options.observer != nullptr) {
+    options.observer->Take(DiffInput::kOriginal, original, original_len);
+    options.observer->Take(DiffInput::kModified, modified, modified_len);
+  }
   result.original_size = original_len;
   result.modified_size = modified_len;
   // Feed in pieces so that block edges are met as they are on files.

@@ -46,8 +46,26 @@ struct DiffResult {
 using PatchSink =
     std::function<bool(const std::uint8_t* bytes, std::size_t len)>;
 
+// Sees both inputs as the encoder takes them, each byte once and in order:
+// bytes it read as they are, holes it leapt over as counts of zeros. For
+// hashing the inputs on the way, without reading them twice.
+class InputObserver {
+ public:
+  virtual void Take(DiffInput input, const std::uint8_t* bytes,
+                    std::size_t len) = 0;
+  virtual void TakeZeros(DiffInput input, std::uint64_t count) = 0;
+
+ protected:
+  ~InputObserver() = default;
+};
+
 struct DiffOptions {
   std::string_view description;  // at most kDescriptionSize bytes
+  // Records the caller puts right after the header, before the encoder's
+  // own (a fingerprint, say). Counted in patch_size, not in the record
+  // counts.
+  std::string_view preamble;
+  InputObserver* observer = nullptr;
   // How many positions of one unbroken stretch of differences the encoder
   // may hold before it must settle on a prefix; 0 picks the default (about a
   // million). Tests shrink it to reach the rare forced settling.

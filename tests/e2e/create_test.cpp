@@ -77,7 +77,10 @@ TEST(CreateTest, IdenticalFilesGiveAHeaderOnlyPatch) {
   TempDir dir;
   WriteFile(dir.Path("a"), "same bytes");
   WriteFile(dir.Path("b"), "same bytes");
-  ASSERT_EQ(Create({dir.Path("a"), dir.Path("b"), dir.Path("p")}).status, 0);
+  ASSERT_EQ(
+      Create({"--no-fingerprint", dir.Path("a"), dir.Path("b"), dir.Path("p")})
+          .status,
+      0);
   const std::string patch = ReadFile(dir.Path("p"));
   EXPECT_EQ(patch.size(), qev::kHeaderSize);
   EXPECT_EQ(patch.substr(0, 6), std::string("QEV10\0", 6));
@@ -204,8 +207,8 @@ TEST(CreateTest, DifferenceJustPastTheOffsetLimitIsReachedFromBelowIt) {
   const std::int64_t size = kLimit + 400;
   WriteSparse(dir.Path("orig"), size, 0, "");
   WriteSparse(dir.Path("mod"), size, kLimit + 200, "Z");
-  const RunResult r =
-      Create({dir.Path("orig"), dir.Path("mod"), dir.Path("p")});
+  const RunResult r = Create(
+      {"--no-fingerprint", dir.Path("orig"), dir.Path("mod"), dir.Path("p")});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string list = ReadFile(dir.Path("p")).substr(qev::kHeaderSize);
   qev::Record rec;

@@ -76,6 +76,87 @@ struct Files {
   bool OutputExists() const { return access(output.c_str(), F_OK) == 0; }
 };
 
+// --- create --------------------------------------------------------------
+
+// Writes `bytes` at each offset of `pieces` into a sparse file of `size`.
+void WriteSparse(const std::string& path, off_t size,
+                 const std::vector<std::pair<off_t, std::string>>& pieces) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, size));
+  for (const auto& [at, bytes] : pieces) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+              pwrite(fd, bytes.data(), bytes.size(), at));
+  }
+  close(fd);
+}
+
+qev::FingerprintRead FingerprintOf(const std::string& patch) {
+  const std::string list = patch.substr(qev::kHeaderSize);
+  return qev::ReadFingerprint(Data(list), list.size());
+}
+
+// The fingerprint names both files, holes hashed as the zeros they read as,
+// and stands in front of exactly the records of the smallest patch.
+TEST(FingerprintCreate, NamesBothFilesInFrontOfTheSmallestPatch) {
+  struct Case {
+    const char* name;
+    std::string original;
+    std::string modified;
+  };
+  const Case kCases[] = {
+      {"a change and growth", kV1, kV2},
+      {"identical files", kV1, kV1},
+      {"from an empty file", "", kV2},
+  };
+  Files f;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(f.dir.Path("a"), c.original);
+    WriteFile(f.dir.Path("b"), c.modified);
+    const RunResult r = Qevtool({"create", "-f", f.dir.Path("a"),
+                                 f.dir.Path("b"), f.dir.Path("with.qev")});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.out.find(", and a fingerprint of 98 bytes (--no-fingerprint "
+                         "leaves it out)\n"))
+        << r.out;
+    const RunResult plain =
+        Qevtool({"create", "-f", "--no-fingerprint", f.dir.Path("a"),
+                 f.dir.Path("b"), f.dir.Path("without.qev")});
+    ASSERT_EQ(0, plain.status) << plain.err;
+    EXPECT_EQ(std::string::npos, plain.out.find("fingerprint"));
+    const std::string with = ReadFile(f.dir.Path("with.qev"));
+    const std::string without = ReadFile(f.dir.Path("without.qev"));
+    EXPECT_EQ(without.substr(0, qev::kHeaderSize),
+              with.substr(0, qev::kHeaderSize));
+    EXPECT_EQ(without.substr(qev::kHeaderSize),
+              with.substr(qev::kHeaderSize + qev::kFingerprintSize));
+    // Written to standard output, the patch is the same.
+    EXPECT_EQ(with, Qevtool({"create", f.dir.Path("a"), f.dir.Path("b"), "-"}).out);
+    const qev::FingerprintRead got = FingerprintOf(with);
+    ASSERT_EQ(qev::FingerprintStatus::kValid, got.status);
+    EXPECT_EQ(Id(c.original), got.fingerprint.original);
+    EXPECT_EQ(Id(c.modified), got.fingerprint.result);
+  }
+
+  // Holes of several MiB in both files, which the encoder leaps over
+  // without reading, around and between differences; MODIFIED ends in one.
+  const off_t mib = 1 << 20;
+  WriteSparse(f.dir.Path("a"), 9 * mib,
+              {{0, "head"}, {3 * mib, "middle"}, {9 * mib - 4, "tail"}});
+  WriteSparse(f.dir.Path("b"), 14 * mib + 5,
+              {{0, "HEAD"}, {3 * mib, "middle"}, {8 * mib, "new"}});
+  ASSERT_EQ(0, Qevtool({"create", "-f", f.dir.Path("a"), f.dir.Path("b"),
+                        f.dir.Path("with.qev")})
+                   .status);
+  const qev::FingerprintRead got =
+      FingerprintOf(ReadFile(f.dir.Path("with.qev")));
+  ASSERT_EQ(qev::FingerprintStatus::kValid, got.status);
+  EXPECT_EQ(Id(ReadFile(f.dir.Path("a"))), got.fingerprint.original);
+  EXPECT_EQ(Id(ReadFile(f.dir.Path("b"))), got.fingerprint.result);
+}
+
 // --- info ----------------------------------------------------------------
 
 TEST(FingerprintInfo, ShowsItMarksItsRecordsAndSaysNoneOrDamaged) {

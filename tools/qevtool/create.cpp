@@ -2,7 +2,9 @@
 // MODIFIED. The search itself is qev::DiffFiles; this is the command line
 // around it: open the inputs, refuse what cannot be done before writing,
 // and write PATCH as a temporary file (see AtomicFile) so that it appears
-// whole or not at all.
+// whole or not at all. Both inputs are hashed as the encoder reads them; the
+// fingerprint goes right after the header, where placeholder records hold its
+// place until the hashes are known at the end.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +20,9 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "file_util.h"
+#include "qev/content_hash.h"
 #include "qev/diff.h"
+#include "qev/fingerprint.h"
 #include "qev/format.h"
 #include "report.h"
 
@@ -28,6 +32,7 @@ namespace {
 struct CreateOptions {
   std::string description;
   bool force = false;
+  bool no_fingerprint = false;
   std::string original;
   std::string modified;
   std::string patch;
@@ -54,6 +59,29 @@ bool OpenInput(const std::string& path, Input* in, std::string* error) {
   }
   return true;
 }
+
+// Hashes both inputs as the encoder takes them.
+class InputHashes final : public qev::InputObserver {
+ public:
+  void Take(qev::DiffInput input, const std::uint8_t* bytes,
+            std::size_t len) override {
+    Of(input).Update(bytes, len);
+  }
+  void TakeZeros(qev::DiffInput input, std::uint64_t count) override {
+    Of(input).UpdateZeros(count);
+  }
+  qev::Fingerprint Fingerprint() const {
+    return {original_.Id(), modified_.Id()};
+  }
+
+ private:
+  qev::ContentHasher& Of(qev::DiffInput input) {
+    return input == qev::DiffInput::kOriginal ? original_ : modified_;
+  }
+
+  qev::ContentHasher original_;
+  qev::ContentHasher modified_;
+};
 
 int RunCreate(const CreateOptions& opt) {
   if (opt.description.size() > qev::kDescriptionSize) {
@@ -93,6 +121,13 @@ int RunCreate(const CreateOptions& opt) {
   };
   qev::DiffOptions options;
   options.description = opt.description;
+  InputHashes hashes;
+  std::string placeholder;
+  if (!opt.no_fingerprint) {
+    qev::AppendFingerprint(&placeholder, {});
+    options.preamble = placeholder;
+    options.observer = &hashes;
+  }
   const qev::DiffResult r =
       qev::DiffFiles(original.fd.get(), modified.fd.get(), sink, options);
   const int read_errno = errno;
@@ -143,16 +178,33 @@ int RunCreate(const CreateOptions& opt) {
       return Error(patch,
                    std::string("write failed: ") + std::strerror(write_errno));
   }
+  if (!opt.no_fingerprint) {
+    std::string fingerprint;
+    qev::AppendFingerprint(&fingerprint, hashes.Fingerprint());
+    if (!WriteAllAt(out_fd,
+                    reinterpret_cast<const std::uint8_t*>(fingerprint.data()),
+                    fingerprint.size(), static_cast<off_t>(qev::kHeaderSize))) {
+      return Error(patch, "write failed: " + ErrnoText());
+    }
+  }
   if (!out.Commit(opt.force, &error)) return Error(patch, error);
   // On standard output the patch is the result; a summary would spoil it.
   if (out.to_stdout()) return kExitOk;
 
   const std::uint64_t records = r.literal_records + r.fill_records;
   std::printf("wrote %s, %" PRIu64 " bytes: %" PRIu64 " record%s (%" PRIu64
-              " literal, %" PRIu64 " fill) turning %s into %s\n",
+              " literal, %" PRIu64 " fill) turning %s into %s",
               opt.patch.c_str(), r.patch_size, records, records == 1 ? "" : "s",
               r.literal_records, r.fill_records,
               InputName(opt.original).c_str(), InputName(opt.modified).c_str());
+  if (opt.no_fingerprint) {
+    std::printf("\n");
+  } else {
+    std::printf(
+        ", and a fingerprint of %zu bytes (--no-fingerprint leaves "
+        "it out)\n",
+        placeholder.size());
+  }
   return kExitOk;
 }
 
@@ -169,6 +221,9 @@ void AddCreateCommand(CLI::App& app, int* status) {
   cmd->add_flag("-f,--force", opt->force,
                 "Replace PATCH if it is a regular file (never a symbolic link, "
                 "a device or a pipe)");
+  cmd->add_flag("--no-fingerprint", opt->no_fingerprint,
+                "Leave out the fingerprint (the sizes and hashes of both "
+                "files), for the smallest patch");
   cmd->add_option("ORIGINAL", opt->original,
                   "The file as it is; - for standard input")
       ->type_name("FILE")
@@ -185,9 +240,12 @@ void AddCreateCommand(CLI::App& app, int* status) {
   cmd->footer(
       "Literal and fill records are chosen by an exact search for the fewest "
       "patch bytes, fills laid under other records where that saves bytes. "
-      "PATCH appears only complete or not at all, even when the command is "
-      "interrupted. Standard input (-) can stand for one of ORIGINAL and "
-      "MODIFIED only. Exits 0 on success, 2 on any error.");
+      "Unless --no-fingerprint is given, records that write nothing carry "
+      "the size and XXH3-128 hash of both files, so that qevtool check and "
+      "apply can tell the right file from a wrong one. PATCH appears only "
+      "complete or not at all, even when the command is interrupted. Standard "
+      "input (-) can stand for one of ORIGINAL and MODIFIED only. Exits 0 on "
+      "success, 2 on any error.");
   cmd->callback([opt, status] { *status = RunCreate(*opt); });
 }
 

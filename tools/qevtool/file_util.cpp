@@ -25,21 +25,6 @@ bool CopyRangeUnsupported(int err) {
          err == EBADF || err == ETXTBSY || err == EPERM;
 }
 
-bool WriteAllAt(int fd, const std::uint8_t* bytes, std::size_t count, off_t offset) {
-  while (count > 0) {
-    const ssize_t n = pwrite(fd, bytes, count, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 // Copies [offset, offset + len) of `in` to the same place in `out`.
 bool CopyRange(int in, int out, off_t offset, off_t len, std::string* error) {
   off_t in_at = offset;
@@ -112,6 +97,22 @@ UniqueFd OpenStandardInput(std::string* error) {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool WriteAllAt(int fd, const std::uint8_t* bytes, std::size_t count,
+                off_t offset) {
+  while (count > 0) {
+    const ssize_t n = pwrite(fd, bytes, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
 }
 
 bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {

@@ -65,6 +65,10 @@ bool SameFile(const struct stat& a, const struct stat& b);
 // writes. On failure returns false with errno set.
 bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count);
 
+// The same at `offset`, by position: the descriptor's own position stays.
+bool WriteAllAt(int fd, const std::uint8_t* bytes, std::size_t count,
+                off_t offset);
+
 // Reads up to `count` bytes at `offset`, retrying short reads; returns the
 // number read (less than `count` only at the end of the file), or -1.
 ssize_t ReadFullyAt(int fd, void* buf, std::size_t count, off_t offset);
