@@ -1533,6 +1533,151 @@ TEST(QevtoolInput, DashReadsStandardInputForOneArgument) {
   }
 }
 
+// --- what reaches the terminal -----------------------------------------
+
+// True when `s` could not drive a terminal or reorder its line: well-formed
+// UTF-8 without C0 controls (line ends aside), DEL, C1 controls or the
+// characters that reorder or break a line.
+bool TerminalSafe(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = c & (0x7Fu >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (cp < 0xA0 || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+        (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// Hostile file names and descriptions, through every command and its
+// messages: what is printed is safe and shows each one in the documented
+// escape form, quoted.
+TEST(QevtoolOutput, HostileNamesAndDescriptionsAreEscaped) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string escaped;  // between the quotes; "" when shown as typed
+  };
+  const Case kCases[] = {
+      {"ESC sequence", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"right-to-left override",
+       "ab\xe2\x80\xae"
+       "cd",
+       "ab\\u202ecd"},
+      {"isolate and marks", "\xe2\x81\xa6x\xe2\x80\x8f\xd8\x9c",
+       "\\u2066x\\u200f\\u061c"},
+      {"C1 CSI, well-formed",
+       "\xc2\x9b"
+       "31m",
+       "\\xc2\\x9b31m"},
+      {"C1 CSI as a bare byte",
+       "\x9b"
+       "31m",
+       "\\x9b31m"},
+      {"DEL and a line break", "x\x7f\ny", "x\\x7f\\ny"},
+      {"not UTF-8", "caf\xe9", "caf\\xe9"},
+      {"a backslash that looks like an escape", "x\\x1b", "x\\\\x1b"},
+      {"quotes", "say \"hi\"", "say \\\"hi\\\""},
+      // Nothing to escape: shown as typed, unquoted.
+      {"UTF-8 and spaces are kept", "caf\xc3\xa9 au lait", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = [&](const char* suffix) { return dir.Path(c.raw + suffix); };
+    auto shown = [&](const char* suffix) {
+      if (c.escaped.empty()) return path(suffix);
+      return "\"" + dir.Path(c.escaped + suffix) + "\"";
+    };
+    WriteFile(path(".o"), "0123456789");
+    WriteFile(path(".m"), "01234X6789");
+    WriteFile(path(".short"), "0");
+
+    const RunResult made =
+        Qevtool({"create", "-d", c.raw, path(".o"), path(".m"), path(".p")});
+    ASSERT_EQ(0, made.status) << made.err;
+    EXPECT_TRUE(TerminalSafe(made.out)) << made.out;
+    EXPECT_EQ(0u, made.out.find("wrote " + shown(".p") + ", ")) << made.out;
+    EXPECT_NE(std::string::npos, made.out.find(" turning " + shown(".o") +
+                                               " into " + shown(".m")))
+        << made.out;
+
+    const RunResult text = Qevtool({"info", path(".p")});
+    EXPECT_EQ(0, text.status) << text.err;
+    EXPECT_TRUE(TerminalSafe(text.out)) << text.out;
+    EXPECT_NE(std::string::npos,
+              text.out.find("file:           " + shown(".p") + ", "));
+    EXPECT_NE(std::string::npos,
+              text.out.find("description:    \"" +
+                            (c.escaped.empty() ? c.raw : c.escaped) + "\"\n"))
+        << text.out;
+
+    // JSON is ASCII, every character outside it a \u escape.
+    const RunResult j = Qevtool({"info", "--json", path(".p")});
+    EXPECT_TRUE(AllAscii(j.out) && !HasRawControl(j.out)) << j.out;
+    const json doc = json::parse(j.out);
+    if (doc["description_is_utf8"]) {
+      EXPECT_EQ(c.raw, doc["description"]);
+      EXPECT_EQ(path(".p"), doc["file"]);
+    }
+
+    const RunResult applied =
+        Qevtool({"apply", "-o", path(".out"), path(".o"), path(".p")});
+    EXPECT_EQ(0, applied.status) << applied.err;
+    EXPECT_TRUE(TerminalSafe(applied.out)) << applied.out;
+    EXPECT_EQ(0u, applied.out.find("wrote " + shown(".out") + ", "))
+        << applied.out;
+    EXPECT_NE(std::string::npos, applied.out.find(" a copy of " + shown(".o")))
+        << applied.out;
+
+    // Error messages, the name as their subject and quoted inside them.
+    const std::string missing = shown(".x") + ": No such file or directory\n";
+    const std::vector<std::vector<std::string>> failing = {
+        {"info", path(".x")},
+        {"check", path(".x"), path(".p")},
+        {"apply", "-o", path(".out2"), path(".x"), path(".p")},
+        {"create", path(".o"), path(".x"), path(".p2")},
+    };
+    for (const std::vector<std::string>& args : failing) {
+      SCOPED_TRACE(args[0]);
+      const RunResult r = Qevtool(args);
+      EXPECT_EQ(2, r.status);
+      EXPECT_TRUE(TerminalSafe(r.err)) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find("qevtool: " + shown(".x") + ": "))
+          << r.err;
+    }
+    const RunResult shorter =
+        Qevtool({"create", path(".o"), path(".short"), path(".p3")});
+    EXPECT_EQ(2, shorter.status);
+    EXPECT_TRUE(TerminalSafe(shorter.err)) << shorter.err;
+    EXPECT_NE(std::string::npos,
+              shorter.err.find("is shorter than " + shown(".o")))
+        << shorter.err;
+    const RunResult usage = Qevtool({"info", "--bogus" + c.raw, path(".p")});
+    EXPECT_EQ(2, usage.status);
+    EXPECT_TRUE(TerminalSafe(usage.err)) << usage.err;
+
+    // QEVpatch prints the description exactly as the patch has it.
+    const RunResult q = qev_test::Run({QEVPATCH_PATH, path(".o"), path(".p")});
+    EXPECT_EQ(0, q.status);
+    EXPECT_NE(std::string::npos, q.out.find(c.raw)) << q.out;
+  }
+}
+
 // --- the command line --------------------------------------------------
 
 TEST(QevtoolCli, HelpVersionAndUsageErrors) {

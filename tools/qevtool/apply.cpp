@@ -21,6 +21,7 @@
 #include "patch_input.h"
 #include "qev/apply.h"
 #include "report.h"
+#include "text.h"
 
 namespace qevtool {
 namespace {
@@ -172,9 +173,10 @@ int RunApply(const ApplyOptions& opt) {
   }
   for (std::size_t i = 0; i < patches.size(); ++i) {
     // The copy is measured rather than TARGET, which may be a pipe.
-    const int checked = gate.Before(
-        i, out.fd(),
-        i == 0 ? opt.target : "the result of " + InputName(opt.patches[i - 1]));
+    const int checked =
+        gate.Before(i, out.fd(),
+                    i == 0 ? InputName(opt.target)
+                           : "the result of " + InputName(opt.patches[i - 1]));
     if (checked != kExitOk) return checked;
     const int fd = patches[i].fd.get();
     if (lseek(fd, static_cast<off_t>(qev::kHeaderSize), SEEK_SET) < 0) {
@@ -198,9 +200,10 @@ int RunApply(const ApplyOptions& opt) {
   if (out.to_stdout()) return kExitOk;
   std::printf("wrote %s, %" PRId64 " bytes: %zu patch%s, %" PRIu64
               " record%s applied to a copy of %s%s\n",
-              opt.output.c_str(), static_cast<std::int64_t>(written_st.st_size),
-              patches.size(), patches.size() == 1 ? "" : "es", records,
-              records == 1 ? "" : "s", InputName(opt.target).c_str(),
+              ShowName(opt.output).c_str(),
+              static_cast<std::int64_t>(written_st.st_size), patches.size(),
+              patches.size() == 1 ? "" : "es", records, records == 1 ? "" : "s",
+              InputName(opt.target).c_str(),
               gate.any() && !opt.ignore_fingerprint
                   ? "; every file matched its fingerprint"
                   : "");

@@ -25,6 +25,7 @@
 #include "qev/fingerprint.h"
 #include "qev/format.h"
 #include "report.h"
+#include "text.h"
 
 namespace qevtool {
 namespace {
@@ -194,8 +195,8 @@ int RunCreate(const CreateOptions& opt) {
   const std::uint64_t records = r.literal_records + r.fill_records;
   std::printf("wrote %s, %" PRIu64 " bytes: %" PRIu64 " record%s (%" PRIu64
               " literal, %" PRIu64 " fill) turning %s into %s",
-              opt.patch.c_str(), r.patch_size, records, records == 1 ? "" : "s",
-              r.literal_records, r.fill_records,
+              ShowName(opt.patch).c_str(), r.patch_size, records,
+              records == 1 ? "" : "s", r.literal_records, r.fill_records,
               InputName(opt.original).c_str(), InputName(opt.modified).c_str());
   if (opt.no_fingerprint) {
     std::printf("\n");

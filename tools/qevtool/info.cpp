@@ -192,15 +192,6 @@ bool Survey(const PatchInput& patch, Report* rep) {
   return true;
 }
 
-// A file name as typed when it prints safely, else quoted and escaped.
-std::string ShowPath(const std::string& path) {
-  std::string quoted = QuoteForTerminal(path);
-  if (quoted.size() == path.size() + 2 && path.find(' ') == std::string::npos) {
-    return path;
-  }
-  return quoted;
-}
-
 const char* Kind(const qev::Record& r) { return r.IsFill() ? "fill" : "literal"; }
 
 void PrintFingerprint(const qev::FingerprintRead& f) {
@@ -227,7 +218,7 @@ void PrintFingerprint(const qev::FingerprintRead& f) {
 void PrintText(const Report& rep) {
   const qev::ListSummary& s = rep.summary;
   std::printf("file:           %s, %" PRId64 " bytes\n",
-              ShowPath(rep.path).c_str(), rep.size);
+              ShowName(rep.path).c_str(), rep.size);
   std::printf("magic:          QEV10\n");
   std::printf("method:         %u\n", unsigned{rep.header.method});
   std::printf("description:    %s\n",

@@ -81,7 +81,9 @@ int Main(int argc, char** argv) {
     if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
       what = std::string("unknown subcommand '") + argv[1] + "'";
     }
-    return qevtool::Error("", what + "\n" + HelpHint(app));
+    qevtool::Error("", what);
+    std::fprintf(stderr, "%s\n", HelpHint(app).c_str());
+    return qevtool::kExitError;
   } catch (const std::exception& e) {
     return Failed(CommandName(app), e.what());
   }

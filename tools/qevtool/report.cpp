@@ -5,21 +5,23 @@
 #include <cstring>
 
 #include "commands.h"
+#include "text.h"
 
 namespace qevtool {
 
 int Error(const std::string& subject, const std::string& what) {
+  const std::string text = SafeForTerminal(what);
   if (subject.empty()) {
-    std::fprintf(stderr, "qevtool: %s\n", what.c_str());
+    std::fprintf(stderr, "qevtool: %s\n", text.c_str());
   } else {
     std::fprintf(stderr, "qevtool: %s: %s\n", InputName(subject).c_str(),
-                 what.c_str());
+                 text.c_str());
   }
   return kExitError;
 }
 
 std::string InputName(const std::string& path) {
-  return path == "-" ? "standard input" : path;
+  return path == "-" ? "standard input" : ShowName(path);
 }
 
 std::string ErrnoText() { return std::strerror(errno); }

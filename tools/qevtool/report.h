@@ -7,10 +7,12 @@ namespace qevtool {
 
 // Prints "qevtool: <subject>: <what>" (or "qevtool: <what>" when `subject`
 // is empty) on standard error and returns kExitError, for `return Error(...)`.
-// A `subject` of "-" is named "standard input".
+// `subject` is shown by InputName; `what` is escaped by SafeForTerminal, so
+// names quoted in it are best shown by InputName or ShowName too.
 int Error(const std::string& subject, const std::string& what);
 
-// The name an input is given in messages: "standard input" for "-".
+// The name an input is given in messages: "standard input" for "-", else
+// the name as ShowName shows it.
 std::string InputName(const std::string& path);
 
 // The text of the current errno, for messages.

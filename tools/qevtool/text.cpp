@@ -24,12 +24,15 @@ void AppendHexEscape(std::string* out, unsigned char c) {
   out->append(buf);
 }
 
-}  // namespace
-
-std::size_t Utf8SequenceLength(std::string_view text) {
+// The length of the well-formed UTF-8 sequence at the start of `text`, with
+// its code point in `*cp_out`; 0 when there is none.
+std::size_t DecodeUtf8(std::string_view text, std::uint32_t* cp_out) {
   if (text.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) {
+    *cp_out = b0;
+    return 1;
+  }
   std::size_t len = 0;
   std::uint32_t cp = 0;
   std::uint32_t min = 0;
@@ -49,7 +52,71 @@ std::size_t Utf8SequenceLength(std::string_view text) {
     cp = (cp << 6) | (b & 0x3Fu);
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *cp_out = cp;
   return len;
+}
+
+// Characters that change the order or the lines in which a terminal shows
+// what follows: bidirectional marks, embeddings, overrides and isolates, and
+// the line and paragraph separators.
+bool ReordersText(std::uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Appends `text` escaped for a terminal; `quoting` escapes '"' and '\\' too.
+void AppendEscaped(std::string* out, std::string_view text, bool quoting) {
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    std::uint32_t cp = 0;
+    const std::size_t n = DecodeUtf8(text, &cp);
+    if (n > 1) {
+      if (cp < 0xA0) {  // a C1 control
+        for (std::size_t i = 0; i < n; ++i) {
+          AppendHexEscape(out, static_cast<unsigned char>(text[i]));
+        }
+      } else if (ReordersText(cp)) {
+        char buf[9];  // room for any code point; those escaped take four digits
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+        out->append(buf);
+      } else {
+        out->append(text.substr(0, n));
+      }
+      text.remove_prefix(n);
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out->append(quoting ? "\\\"" : "\"");
+        break;
+      case '\\':
+        out->append(quoting ? "\\\\" : "\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      default:
+        if (n == 1 && c >= 0x20 && c != 0x7F) {
+          out->push_back(static_cast<char>(c));
+        } else {
+          AppendHexEscape(out, c);
+        }
+    }
+    text.remove_prefix(1);
+  }
+}
+
+}  // namespace
+
+std::size_t Utf8SequenceLength(std::string_view text) {
+  std::uint32_t cp;
+  return DecodeUtf8(text, &cp);
 }
 
 bool IsValidUtf8(std::string_view text) {
@@ -63,37 +130,22 @@ bool IsValidUtf8(std::string_view text) {
 
 std::string QuoteForTerminal(std::string_view text) {
   std::string out = "\"";
-  while (!text.empty()) {
-    const auto c = static_cast<unsigned char>(text[0]);
-    const std::size_t n = Utf8SequenceLength(text);
-    if (n > 1) {
-      // U+0080 to U+009F are C1 controls, encoded as C2 80 to C2 9F.
-      const bool c1 = c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
-      if (c1) {
-        AppendHexEscape(&out, c);
-        AppendHexEscape(&out, static_cast<unsigned char>(text[1]));
-      } else {
-        out.append(text.substr(0, n));
-      }
-      text.remove_prefix(n);
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (n == 1 && c >= 0x20 && c != 0x7F) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          AppendHexEscape(&out, c);
-        }
-    }
-    text.remove_prefix(1);
-  }
+  AppendEscaped(&out, text, true);
   out.push_back('"');
+  return out;
+}
+
+std::string ShowName(std::string_view name) {
+  std::string quoted = QuoteForTerminal(name);
+  if (!name.empty() && quoted.size() == name.size() + 2) {
+    return std::string(name);
+  }
+  return quoted;
+}
+
+std::string SafeForTerminal(std::string_view text) {
+  std::string out;
+  AppendEscaped(&out, text, false);
   return out;
 }
 
