@@ -1129,6 +1129,18 @@ std::string LongPatch() {
 // 64 KiB file size limit), and reports exactly what it reports for the same
 // bytes in a file, faults, stray bytes and the size included. With --records
 // the stream is kept for the second pass, and still agrees.
+// A patch as create writes it, fingerprint included.
+std::string CreatedPatch() {
+  TempDir dir;
+  WriteFile(dir.Path("o"), std::string(5000, 'o'));
+  WriteFile(dir.Path("m"),
+            std::string(2000, 'o') + "edit" + std::string(3000, 'o'));
+  const RunResult r =
+      Qevtool({"create", dir.Path("o"), dir.Path("m"), dir.Path("p.qev")});
+  if (r.status != 0) throw std::runtime_error("create failed: " + r.err);
+  return ReadFile(dir.Path("p.qev"));
+}
+
 TEST(QevtoolStreams, InfoOnAPipeReportsWhatItReportsForTheFile) {
   const std::string one = L::List().Literal(3, "ab").bytes();
   struct Case {
@@ -1152,6 +1164,7 @@ TEST(QevtoolStreams, InfoOnAPipeReportsWhatItReportsForTheFile) {
       {"header cut short", std::string("QEV10\0ab", 8), false},
       {"header only", L("just a header").bytes(), false},
       {"long", LongPatch(), false},
+      {"fingerprinted", CreatedPatch(), false},
       {"records listed",
        L().Literal(7, "xyz").Fill(2, 'q', 40).Raw("\x01").bytes(), true},
   };
