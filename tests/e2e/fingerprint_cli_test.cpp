@@ -328,4 +328,65 @@ TEST(FingerprintApply, ADamagedFingerprintIsReportedAndNotChecked) {
   EXPECT_EQ(kV2, ReadFile(f.output));
 }
 
+// --- check ---------------------------------------------------------------
+
+TEST(FingerprintCheck, TellsTheOriginalTheResultAndAnyOtherFileApart) {
+  Files f;
+  const std::string patch = f.Patch("fix.qev", PatchFor(kV1, kV2));
+  const std::string made_for =
+      "the file the patch was made for (" + Short(kV1) + ")";
+  const std::string makes = "the file the patch makes (" + Short(kV2) + ")";
+  struct Case {
+    const char* name;
+    std::string target;
+    int want_status;
+    std::string want_out;
+  };
+  const Case kCases[] = {
+      {"the original", kV1, 1,
+       "not applied: " + f.target + " is " + made_for + "; ready to apply\n"},
+      {"the result", kV2, 0,
+       "already applied: " + f.target + " is " + makes + "\n"},
+      {"another version", kV15, 3,
+       "other file: " + f.target + " is " + Short(kV15) +
+           ", neither the file the patch "
+           "was made for (" +
+           Short(kV1) + ") nor the file it makes (" + Short(kV2) + ")\n"},
+      {"an empty file", "", 3,
+       "other file: " + f.target + " is " + Short("") +
+           ", neither the file the patch "
+           "was made for (" +
+           Short(kV1) + ") nor the file it makes (" + Short(kV2) + ")\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(f.target, c.target);
+    const RunResult r = Qevtool({"check", f.target, patch});
+    EXPECT_EQ(c.want_status, r.status);
+    EXPECT_EQ(c.want_out, r.out);
+    EXPECT_EQ("", r.err);
+  }
+
+  // Without a fingerprint, or with a damaged one, only the bytes the records
+  // write are compared, as they always were: kV1.5 is just not patched.
+  std::string damaged = PatchFor(kV1, kV2);
+  damaged.resize(qev::kHeaderSize + 3 * qev::kFillRecordSize);
+  damaged += PatchFor(kV1, kV2, false).substr(qev::kHeaderSize);
+  const std::string without = f.Patch("plain.qev", PatchFor(kV1, kV2, false));
+  const std::string cut = f.Patch("cut.qev", damaged);
+  WriteFile(f.target, kV15);
+  RunResult r = Qevtool({"check", f.target, without});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0u, r.out.find("not applied: "));
+  r = Qevtool({"check", f.target, cut});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(
+      0u, r.out.find(
+              "fingerprint damaged (cut short after 3 records); comparing the "
+              "bytes the patch writes\nnot applied: "))
+      << r.out;
+  WriteFile(f.target, kV2);
+  EXPECT_EQ(0, Qevtool({"check", f.target, cut}).status);
+}
+
 }  // namespace

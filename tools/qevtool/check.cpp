@@ -30,6 +30,7 @@
 
 #include "commands.h"
 #include "file_util.h"
+#include "fingerprint_check.h"
 #include "patch_input.h"
 #include "report.h"
 
@@ -402,6 +403,34 @@ class Checker {
   Tally* tally_ = nullptr;
 };
 
+// The verdict of a valid fingerprint: the target is the result, the file the
+// patch was made for, or neither. Both may hold at once only for a patch
+// that changes nothing, which is then applied.
+int CheckByFingerprint(const CheckOptions& opt, const qev::Fingerprint& f,
+                       int target_fd) {
+  qev::ContentId have;
+  std::string error;
+  if (!IdentifyFile(target_fd, &have, &error)) return Error(opt.target, error);
+  if (have == f.result) {
+    std::printf("already applied: %s is the file the patch makes (%s)\n",
+                opt.target.c_str(), ShortId(have).c_str());
+    return kExitOk;
+  }
+  if (have == f.original) {
+    std::printf(
+        "not applied: %s is the file the patch was made for (%s); ready to "
+        "apply\n",
+        opt.target.c_str(), ShortId(have).c_str());
+    return kExitNotApplied;
+  }
+  std::printf(
+      "other file: %s is %s, neither the file the patch was made for (%s) nor "
+      "the file it makes (%s)\n",
+      opt.target.c_str(), ShortId(have).c_str(), ShortId(f.original).c_str(),
+      ShortId(f.result).c_str());
+  return kExitOtherFile;
+}
+
 int RunCheck(const CheckOptions& opt) {
   PatchInput patch;
   std::string error;
@@ -418,6 +447,19 @@ int RunCheck(const CheckOptions& opt) {
   if (S_ISDIR(st.st_mode)) return Error(opt.target, "is a directory");
   if (!S_ISREG(st.st_mode)) return Error(opt.target, "not a regular file");
 
+  qev::FingerprintRead fingerprint;
+  if (!ReadPatchFingerprint(patch, &fingerprint, &error)) {
+    return Error(opt.patch, error);
+  }
+  if (fingerprint.status == qev::FingerprintStatus::kValid) {
+    return CheckByFingerprint(opt, fingerprint.fingerprint, target.get());
+  }
+  if (fingerprint.damaged()) {
+    std::printf(
+        "fingerprint damaged (%s); comparing the bytes the patch "
+        "writes\n",
+        FingerprintDamageText(fingerprint).c_str());
+  }
   Tally tally;
   Checker checker(patch, target.get(), st.st_size, summary);
   if (!checker.Run(&tally)) {
@@ -461,9 +503,13 @@ void AddCheckCommand(CLI::App& app, int* status) {
       ->type_name("FILE")
       ->required();
   cmd->footer(
-      "Prints \"already applied\" and exits 0 when applying PATCH would leave "
-      "TARGET as it is; otherwise says how many records and bytes differ and "
-      "exits 1. Exits 2 on a damaged patch or an unreadable file.");
+      "With a fingerprint in PATCH, TARGET is hashed and compared with it: "
+      "exits 0 when TARGET is the file PATCH makes (\"already applied\"), 1 "
+      "when it is the file PATCH was made for (\"not applied\"), 3 when it "
+      "is neither (\"other file\"), naming sizes and hash prefixes. Without "
+      "one, prints \"already applied\" and exits 0 when applying PATCH "
+      "would leave TARGET as it is; otherwise says how many records and bytes "
+      "differ and exits 1. Exits 2 on a damaged patch or an unreadable file.");
   cmd->callback([opt, status] { *status = RunCheck(*opt); });
 }
 

@@ -60,8 +60,9 @@ int Main(int argc, char** argv) {
   // Set after the subcommands, which would otherwise take it over.
   app.footer(
       "Run 'qevtool SUBCOMMAND --help' for a subcommand's options.\n"
-      "Exit status: 0 success; 1 only from check, when the patch is not (fully) "
-      "applied; 2 for every error.\n"
+      "Exit status: 0 success; 1 only from check, when the patch is not "
+      "(fully) applied; 2 for every error; 3 only from check, when the target "
+      "is neither the file a patch's fingerprint names nor its result.\n"
       "See qevtool(1) and QEVpatch(1).");
   // The subcommand runs inside parse(). Catching here unwinds it, so what it
   // owns is released on the way: a temporary output file is removed.
