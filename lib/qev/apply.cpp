@@ -228,15 +228,93 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
+// Where the last byte a record can write ends.
+constexpr std::int64_t kEndLimit =
+    kOffsetLimit + static_cast<std::int64_t>(kMaxRecordBytes);
+
+std::int64_t PageSize() {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? page : 4096;
+}
+
+// The pages past the target's old end that records write, one bit each,
+// noted while the list is checked so that growth can reserve just those. It
+// covers [from, kEndLimit), where every record ends: at
+// most 2 GiB / 4 KiB bits, 64 KiB, mapped so that only the parts with a bit
+// set take memory.
+class TouchedPages {
+ public:
+  // With `from` at kEndLimit or past it nothing is noted.
+  TouchedPages(std::int64_t from, std::int64_t page_size)
+      : from_(from), page_(page_size), first_page_(from / page_size) {
+    if (from >= kEndLimit) return;
+    const auto pages =
+        static_cast<std::size_t>((kEndLimit - 1) / page_ - first_page_ + 1);
+    size_ = (pages + 63) / 64 * sizeof(std::uint64_t);
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p != MAP_FAILED) bits_ = static_cast<std::uint64_t*>(p);
+  }
+  ~TouchedPages() {
+    if (bits_ != nullptr) munmap(bits_, size_);
+  }
+  TouchedPages(const TouchedPages&) = delete;
+  TouchedPages& operator=(const TouchedPages&) = delete;
+
+  // False when the bits could not be had: every page counts as touched.
+  bool ok() const { return bits_ != nullptr; }
+
+  // A record writes at most 255 bytes, so into at most two pages.
+  void Note(const Record& record) {
+    const std::int64_t end = record.End();
+    if (end <= from_ || bits_ == nullptr || record.Count() == 0) return;
+    Set(std::max<std::int64_t>(record.Offset, from_) / page_);
+    Set((end - 1) / page_);
+  }
+
+  // Whether a record writes into [lo, hi), from <= lo < hi <= the limit.
+  bool Any(std::int64_t lo, std::int64_t hi) const {
+    if (bits_ == nullptr) return true;
+    auto k = static_cast<std::size_t>(lo / page_ - first_page_);
+    const auto k_end =
+        static_cast<std::size_t>((hi - 1) / page_ - first_page_ + 1);
+    while (k < k_end) {
+      if (k % 64 == 0 && k_end - k >= 64) {
+        if (bits_[k / 64] != 0) return true;
+        k += 64;
+      } else {
+        if (((bits_[k / 64] >> (k % 64)) & 1) != 0) return true;
+        ++k;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void Set(std::int64_t page) {
+    const auto k = static_cast<std::size_t>(page - first_page_);
+    bits_[k / 64] |= std::uint64_t{1} << (k % 64);
+  }
+
+  std::int64_t from_;
+  std::int64_t page_;
+  std::int64_t first_page_;
+  std::uint64_t* bits_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 struct ScanWork {
   const std::uint8_t* list;
   std::size_t len;
+  TouchedPages* touched;
   ListSummary summary;
 };
 
 void Scan(void* context) {
   auto* work = static_cast<ScanWork*>(context);
-  work->summary = ScanRecords(work->list, work->len);
+  TouchedPages* touched = work->touched;
+  work->summary = ScanRecordsWith(
+      work->list, work->len, [touched](const Record& r) { touched->Note(r); });
 }
 
 std::uint32_t Load32(const std::uint8_t* p) {
@@ -322,38 +400,14 @@ bool CanPrefetch(std::size_t len, std::size_t pos) {
   return pos < len && len - pos >= kFillRecordSize;
 }
 
-// A record of a list in memory that was checked before but is a file another
-// process may change meanwhile. Records are decoded here rather than through
-// ParseRecord: this runs once per record of the largest patches.
-struct Decoded {
-  std::int64_t offset;
-  std::size_t count;         // bytes written into the target
-  std::size_t encoded_size;  // bytes taken in the list; 0: it no longer fits
-};
-
-// Decodes the record at `p`, with `left` (at least kOffsetFieldSize) bytes
-// of the list from there on.
-inline Decoded Decode(const std::uint8_t* p, std::size_t left) {
-  Decoded record{static_cast<std::int32_t>(Load32(p)), 0, 0};
-  if (left < kLiteralHeadSize) return record;
-  if (p[4] != 0) {
-    if (left - kLiteralHeadSize < p[4]) return record;
-    record.count = p[4];
-    record.encoded_size = kLiteralHeadSize + p[4];
-  } else {
-    if (left < kFillRecordSize) return record;
-    record.count = p[6];
-    record.encoded_size = kFillRecordSize;
-  }
-  return record;
-}
-
 // Record list in memory, target mapped from file position `base`, covering
 // [base, end); this copy writes only the bytes that fall in [lo, hi), so that
 // parts of the target can be written side by side, each still in list order.
 // The list was checked before, but it is a file that another process may
 // change meanwhile; a record that no longer fits the list or the mapping is
 // taken as a patch that could not be read, never written out of bounds.
+// Records are decoded here rather than through ParseRecord: this is the loop
+// that runs once per record of the largest patches.
 struct CopyWork {
   const std::uint8_t* list;
   std::size_t len;
@@ -382,15 +436,22 @@ void Copy(void* context) {
   std::size_t pos = 0;
   work->status = ApplyStatus::kReadFailed;
   while (len - pos >= kOffsetFieldSize) {
-    const std::uint8_t* p = list + pos;
-    const Decoded record = Decode(p, len - pos);
-    if (record.encoded_size == 0) return;
+    if (len - pos < kLiteralHeadSize) return;
     if (CanPrefetch(len, ahead))
       PrefetchRecord(list, target, base, lo, hi, &ahead);
-    pos += record.encoded_size;
-    const std::int64_t offset = record.offset;
+    const std::uint8_t* p = list + pos;
+    const std::int64_t offset = static_cast<std::int32_t>(Load32(p));
     const std::uint8_t size = p[4];
-    const std::size_t count = record.count;
+    std::size_t count;
+    if (size != 0) {
+      count = size;
+      if (len - pos - kLiteralHeadSize < count) return;
+      pos += kLiteralHeadSize + count;
+    } else {
+      if (len - pos < kFillRecordSize) return;
+      count = p[6];
+      pos += kFillRecordSize;
+    }
     if (count == 0) {
       if (offset < 0) return;
       continue;
@@ -487,89 +548,30 @@ bool Lengthen(int fd, off_t size) {
   return result == 0;
 }
 
-// One bit per `unit` bytes of [from, to), the part of the target past its old
-// end; MarkTouched sets the bits of units that records write into. At most
-// 2 GiB / 4 KiB bits, 64 KiB.
-struct TouchWork {
-  const std::uint8_t* list;
-  std::size_t len;
-  std::int64_t from;
-  std::int64_t to;
-  std::int64_t unit;
-  std::uint64_t* bits;  // bit k: the unit at from / unit * unit + k * unit
-
-  std::int64_t first_unit() const { return from / unit; }
-  std::size_t units() const {
-    return static_cast<std::size_t>((to - 1) / unit - first_unit() + 1);
-  }
-};
-
-// Stops at a record that no longer fits the list; Copy then reports it. A
-// record writes at most 255 bytes, so into at most two units.
-void MarkTouched(void* context) {
-  auto* work = static_cast<TouchWork*>(context);
-  const std::uint8_t* const list = work->list;
-  const std::size_t len = work->len;
-  std::size_t pos = 0;
-  while (len - pos >= kOffsetFieldSize) {
-    const Decoded record = Decode(list + pos, len - pos);
-    if (record.encoded_size == 0) return;
-    pos += record.encoded_size;
-    const std::int64_t end =
-        record.offset + static_cast<std::int64_t>(record.count);
-    if (record.count == 0 || record.offset < 0 || end <= work->from ||
-        end > work->to) {
-      continue;
-    }
-    const std::int64_t first = std::max(record.offset, work->from) / work->unit;
-    const std::int64_t last = (end - 1) / work->unit;
-    for (std::int64_t u = first; u <= last; ++u) {
-      const auto k = static_cast<std::size_t>(u - work->first_unit());
-      work->bits[k / 64] |= std::uint64_t{1} << (k % 64);
-    }
-  }
-}
-
-// Reserves the units records write past `size_before`, in runs of adjacent
-// units, then lengthens the target to `size_after`. Returns kWriteFailed when
-// the file system refuses (full disk, file size limit), with what was
-// reserved given back and the size as it is, kReadFailed when the patch
-// faults.
-ApplyStatus Grow(int fd, const Mapping& patch, const std::uint8_t* list,
-                 std::size_t len, off_t size_before, off_t size_after,
-                 std::int64_t unit) {
-  TouchWork work{list, len, size_before, size_after, unit, nullptr};
-  const std::size_t words = (work.units() + 63) / 64;
-  std::unique_ptr<std::uint64_t[]> bits(new (std::nothrow)
-                                            std::uint64_t[words]());
-  work.bits = bits.get();
-  if (work.bits != nullptr &&
-      RunGuarded(patch.range(), {}, MarkTouched, &work) != Fault::kNone) {
-    return ApplyStatus::kReadFailed;
-  }
+// Reserves, in runs of adjacent units of `unit` bytes, the units past
+// `size_before` that records write, then lengthens the target to
+// `size_after`. Returns kWriteFailed when the file system refuses (full disk,
+// file size limit), with what was reserved given back and the size as it is.
+bool Grow(int fd, const TouchedPages& touched, off_t size_before,
+          off_t size_after, std::int64_t unit) {
   auto refused = [fd] {
     ReleaseReserved(fd);
-    return ApplyStatus::kWriteFailed;
+    return false;
   };
-  // Without room for the bits, the whole new span is reserved.
-  const std::size_t units = work.bits != nullptr ? work.units() : 1;
-  const std::int64_t run_unit = work.bits != nullptr ? unit : size_after;
-  const std::int64_t first = work.bits != nullptr ? work.first_unit() : 0;
-  auto touched = [&](std::size_t k) {
-    return work.bits == nullptr || ((work.bits[k / 64] >> (k % 64)) & 1) != 0;
+  auto touched_unit = [&](std::int64_t u) {
+    return touched.Any(std::max<std::int64_t>(size_before, u * unit),
+                       std::min<std::int64_t>(size_after, (u + 1) * unit));
   };
-  bool reserving = true;
-  for (std::size_t k = 0; k < units && reserving;) {
-    if (!touched(k)) {
-      ++k;
+  const std::int64_t units_end = (size_after - 1) / unit + 1;
+  for (std::int64_t u = size_before / unit; u < units_end;) {
+    if (!touched_unit(u)) {
+      ++u;
       continue;
     }
-    std::size_t k_end = k + 1;
-    while (k_end < units && touched(k_end)) ++k_end;
-    const std::int64_t lo = std::max<std::int64_t>(
-        size_before, (first + static_cast<std::int64_t>(k)) * run_unit);
-    const std::int64_t hi = std::min<std::int64_t>(
-        size_after, (first + static_cast<std::int64_t>(k_end)) * run_unit);
+    std::int64_t u_end = u + 1;
+    while (u_end < units_end && touched_unit(u_end)) ++u_end;
+    const std::int64_t lo = std::max<std::int64_t>(size_before, u * unit);
+    const std::int64_t hi = std::min<std::int64_t>(size_after, u_end * unit);
     const int error = Fallocate(fd, FALLOC_FL_KEEP_SIZE, lo, hi - lo);
     if (CannotReserve(error)) {
       // Nothing here can reserve ahead. Writing zeros into the touched units
@@ -578,13 +580,12 @@ ApplyStatus Grow(int fd, const Mapping& patch, const std::uint8_t* list,
       // when the data is flushed, not when it is written), and would double
       // the writes, so the target is only lengthened: a full disk then shows
       // as a failed write while copying, like one that fills up meanwhile.
-      reserving = false;
-    } else if (error != 0) {
-      return refused();
+      break;
     }
-    k = k_end;
+    if (error != 0) return refused();
+    u = u_end;
   }
-  return Lengthen(fd, size_after) ? ApplyStatus::kOk : refused();
+  return Lengthen(fd, size_after) || refused();
 }
 
 ApplyStatus StatusAfter(Fault fault, ApplyStatus status) {
@@ -681,16 +682,17 @@ ApplyStatus CopyInParts(const Mapping& patch, const Mapping& target,
 
 enum class MappedResult { kDone, kCannotMap };
 
-// Applies a checked list to a regular target through a mapping.
+// Applies a checked list to a regular target through a mapping; `touched`
+// holds the pages it writes past `size_before`.
 MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
                                  std::size_t len, const ListSummary& summary,
                                  int target_fd, off_t size_before,
+                                 const TouchedPages& touched,
                                  const ApplyOptions& options,
                                  ApplyStatus* status) {
   *status = ApplyStatus::kOk;
   if (summary.lowest_offset < 0) return MappedResult::kDone;  // writes nothing
-  const long page = sysconf(_SC_PAGESIZE);
-  const std::int64_t page_size = page > 0 ? page : 4096;
+  const std::int64_t page_size = PageSize();
   const std::int64_t base = summary.lowest_offset / page_size * page_size;
   const std::int64_t end = summary.highest_end;
   // Large folios pay off when records touch most pages of a span of huge
@@ -704,9 +706,11 @@ MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
   if (size_after > size_before) {
     // Reserved in the unit the mapping allocates a hole in: with large
     // folios a page written dirties the huge page around it.
-    *status = Grow(target_fd, patch, list, len, size_before, size_after,
-                   dense ? static_cast<std::int64_t>(kHugePage) : page_size);
-    if (*status != ApplyStatus::kOk) return MappedResult::kDone;
+    if (!Grow(target_fd, touched, size_before, size_after,
+              dense ? static_cast<std::int64_t>(kHugePage) : page_size)) {
+      *status = ApplyStatus::kWriteFailed;
+      return MappedResult::kDone;
+    }
   }
   Mapping target;
   if (!target.Map(target_fd, static_cast<off_t>(base),
@@ -753,19 +757,24 @@ ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
   if (!bus_errors.active())
     return CheckThenApplyUnmapped(patch_fd, start, target_fd, fixed_size);
 
-  ScanWork scan{list, len, {}};
+  // A target to be mapped has the pages that records write past its end
+  // noted while the list is checked, saving a pass over a long list.
+  struct stat target_stat;
+  const bool mapped = options.target_access == TargetAccess::kAuto &&
+                      fstat(target_fd, &target_stat) == 0 &&
+                      S_ISREG(target_stat.st_mode);
+  TouchedPages touched(mapped ? target_stat.st_size : kEndLimit, PageSize());
+  ScanWork scan{list, len, &touched, {}};
   if (RunGuarded(patch.range(), {}, Scan, &scan) != Fault::kNone) {
     return ApplyStatus::kReadFailed;
   }
   const ApplyStatus checked = StatusOf(scan.summary, fixed_size);
   if (checked != ApplyStatus::kOk) return checked;
 
-  struct stat target_stat;
-  if (options.target_access == TargetAccess::kAuto &&
-      fstat(target_fd, &target_stat) == 0 && S_ISREG(target_stat.st_mode)) {
+  if (mapped) {
     ApplyStatus status;
     if (ApplyThroughMapping(patch, list, len, scan.summary, target_fd,
-                            target_stat.st_size, options,
+                            target_stat.st_size, touched, options,
                             &status) == MappedResult::kDone) {
       return status;
     }

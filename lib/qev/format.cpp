@@ -83,25 +83,7 @@ bool AddRecord(const Record& record, std::size_t position,
 }
 
 ListSummary ScanRecords(const std::uint8_t* list, std::size_t len) {
-  ListSummary summary;
-  std::size_t pos = 0;
-  Record record;
-  for (;;) {
-    switch (ParseRecord(list + pos, len - pos, &record)) {
-      case RecordStatus::kEnd:
-        summary.stray_bytes = len - pos;
-        return summary;
-      case RecordStatus::kTruncated:
-        summary.status = ListStatus::kTruncated;
-        summary.fault_position = pos;
-        summary.fault_index = summary.records();
-        return summary;
-      case RecordStatus::kOk:
-        if (!AddRecord(record, pos, &summary)) return summary;
-        pos += record.EncodedSize();
-        break;
-    }
-  }
+  return ScanRecordsWith(list, len, [](const Record&) {});
 }
 
 void AppendHeader(std::string* out, std::string_view description) {

@@ -113,6 +113,33 @@ bool AddRecord(const Record& record, std::size_t position, ListSummary* summary)
 // its first fault.
 ListSummary ScanRecords(const std::uint8_t* list, std::size_t len);
 
+// ScanRecords that also calls `on_record(record)` for every record it
+// accepts, for callers that need more of each record in the same pass.
+template <typename OnRecord>
+ListSummary ScanRecordsWith(const std::uint8_t* list, std::size_t len,
+                            OnRecord&& on_record) {
+  ListSummary summary;
+  std::size_t pos = 0;
+  Record record;
+  for (;;) {
+    switch (ParseRecord(list + pos, len - pos, &record)) {
+      case RecordStatus::kEnd:
+        summary.stray_bytes = len - pos;
+        return summary;
+      case RecordStatus::kTruncated:
+        summary.status = ListStatus::kTruncated;
+        summary.fault_position = pos;
+        summary.fault_index = summary.records();
+        return summary;
+      case RecordStatus::kOk:
+        if (!AddRecord(record, pos, &summary)) return summary;
+        on_record(record);
+        pos += record.EncodedSize();
+        break;
+    }
+  }
+}
+
 // Writers, for building patches. A description longer than kDescriptionSize
 // is the caller's error; AppendHeader cuts it. Offsets must be non-negative
 // and counts at most kMaxRecordBytes.
