@@ -1,11 +1,15 @@
 // qevtool's info, apply and check on patches that carry a fingerprint, and
 // QEVpatch on the same patches, run as a user would on real files.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "qev/content_hash.h"
@@ -387,6 +391,86 @@ TEST(FingerprintCheck, TellsTheOriginalTheResultAndAnyOtherFileApart) {
       << r.out;
   WriteFile(f.target, kV2);
   EXPECT_EQ(0, Qevtool({"check", f.target, cut}).status);
+}
+
+// --- a patch from create, end to end -----------------------------------------
+
+struct Release {
+  Files f;
+  std::string v1 = f.dir.Path("v1");
+  std::string v15 = f.dir.Path("v1.5");
+  std::string v2 = f.dir.Path("v2");
+  std::string patch = f.dir.Path("v1-v2.qev");
+  std::string plain = f.dir.Path("v1-v2-plain.qev");
+
+  Release() {
+    WriteFile(v1, kV1);
+    WriteFile(v15, kV15);
+    WriteFile(v2, kV2);
+    EXPECT_EQ(0, Qevtool({"create", "-d", "v1 to v2", v1, v2, patch}).status);
+    EXPECT_EQ(0, Qevtool({"create", "-d", "v1 to v2", "--no-fingerprint", v1,
+                          v2, plain})
+                     .status);
+  }
+};
+
+TEST(FingerprintEndToEnd, APatchFromCreateKnowsItsVersions) {
+  Release r;
+  const RunResult refused =
+      Qevtool({"apply", "-o", r.f.output, r.v15, r.patch});
+  EXPECT_EQ(2, refused.status);
+  EXPECT_NE(std::string::npos,
+            refused.err.find(r.patch + ": made for another file"));
+  EXPECT_FALSE(r.f.OutputExists());
+  EXPECT_EQ(1, Qevtool({"check", r.v1, r.patch}).status);
+  EXPECT_EQ(0, Qevtool({"check", r.v2, r.patch}).status);
+  EXPECT_EQ(3, Qevtool({"check", r.v15, r.patch}).status);
+  const json j = json::parse(Qevtool({"info", "--json", r.patch}).out);
+  EXPECT_EQ(qev::HashHex(Id(kV1)), j["fingerprint"]["original"]["xxh3_128"]);
+  EXPECT_EQ(kV2.size(), j["fingerprint"]["result"]["size"]);
+}
+
+// QEVpatch knows nothing of fingerprints: the patch with one prints, exits
+// and writes exactly what the patch without one does, on a mapped target,
+// with the patch read from a pipe, and on targets that only take positioned
+// writes or none at all.
+TEST(FingerprintEndToEnd, QevpatchDoesTheSameWithOrWithoutIt) {
+  Release r;
+  const std::string fifo = r.f.dir.Path("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    const char* name;
+    std::string target;  // a copy of v1 is made here first, if a file
+    bool patch_from_pipe;
+  };
+  const Case kCases[] = {
+      {"regular target", r.f.target, false},
+      {"patch from a pipe", r.f.target, true},
+      {"character device", "/dev/null", false},
+      {"full device", "/dev/full", false},
+      {"named pipe", fifo, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](const std::string& patch) {
+      if (c.target == r.f.target) WriteFile(r.f.target, kV1);
+      const RunResult result =
+          c.patch_from_pipe
+              ? qev_test::Run({"/bin/sh", "-c",
+                               "cat \"$1\" | \"$0\" \"$2\" /dev/stdin",
+                               QEVPATCH_PATH, patch, c.target})
+              : qev_test::Run({QEVPATCH_PATH, c.target, patch});
+      const std::string after =
+          c.target == r.f.target ? ReadFile(r.f.target) : "";
+      return std::make_tuple(result.out, result.status, after);
+    };
+    const auto with = run(r.patch);
+    EXPECT_EQ(run(r.plain), with);
+    if (c.target == r.f.target) {
+      EXPECT_EQ(0, std::get<1>(with));
+      EXPECT_EQ(kV2, std::get<2>(with));
+    }
+  }
 }
 
 }  // namespace
