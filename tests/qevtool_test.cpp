@@ -1678,7 +1678,7 @@ TEST(QevtoolOutput, HostileNamesAndDescriptionsAreEscaped) {
     EXPECT_EQ(2, shorter.status);
     EXPECT_TRUE(TerminalSafe(shorter.err)) << shorter.err;
     EXPECT_NE(std::string::npos,
-              shorter.err.find("is shorter than " + shown(".o")))
+              shorter.err.find("shorter than ORIGINAL " + shown(".o")))
         << shorter.err;
     const RunResult usage = Qevtool({"info", "--bogus" + c.raw, path(".p")});
     EXPECT_EQ(2, usage.status);
@@ -1705,11 +1705,14 @@ TEST(QevtoolCli, HelpVersionAndUsageErrors) {
       {{"info", "--help"}, 0, "--records"},
       {{"check", "--help"}, 0, "TARGET"},
       {{"apply", "--help"}, 0, "--force"},
-      {{}, 2, "qevtool: A subcommand is required\nTry 'qevtool --help'."},
+      {{},
+       2,
+       "qevtool: a subcommand is required: create, info, check or apply\nTry "
+       "'qevtool --help'."},
       {{"frobnicate"}, 2, "qevtool: unknown subcommand 'frobnicate'"},
       {{"info"}, 2, "Try 'qevtool info --help'."},
       {{"check", "only-one"}, 2, "Try 'qevtool check --help'."},
-      {{"apply", "target", "patch"}, 2, "qevtool: --output is required"},
+      {{"apply", "target", "patch"}, 2, "qevtool: apply: --output is required"},
       {{"info", "--bogus", "p"}, 2, "qevtool: "},
   };
   for (const Case& c : kCases) {

@@ -5,6 +5,8 @@
 // beside it (see AtomicFile) and only put in place once every patch has been
 // applied; standard output gets nothing before then either.
 
+#include "qev/apply.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +21,7 @@
 #include "file_util.h"
 #include "fingerprint_check.h"
 #include "patch_input.h"
-#include "qev/apply.h"
+#include "progress.h"
 #include "report.h"
 #include "text.h"
 
@@ -74,6 +76,9 @@ class FingerprintGate {
                                       ShortId(want) + "; " + what + " is " +
                                       ShortId(have_) + Refused());
   }
+
+  // Whether patch `i` is checked against its fingerprint.
+  bool Checks(std::size_t i) const { return Valid(i); }
 
   // After patch `i` was applied to `fd`.
   int After(std::size_t i, int fd) {
@@ -136,6 +141,7 @@ int RunApply(const ApplyOptions& opt) {
   std::vector<PatchInput> patches(opt.patches.size());
   std::vector<qev::FingerprintRead> fingerprints(opt.patches.size());
   std::uint64_t records = 0;
+  std::vector<std::uint64_t> patch_records;  // for -v
   for (std::size_t i = 0; i < patches.size(); ++i) {
     const std::string& path = opt.patches[i];
     if (!OpenPatch(path, &patches[i], &error)) return Error(path, error);
@@ -151,13 +157,14 @@ int RunApply(const ApplyOptions& opt) {
                              "; nothing written");
     }
     records += summary.records();
+    patch_records.push_back(summary.records());
     if (!ReadPatchFingerprint(patches[i], &fingerprints[i], &error)) {
       return Error(path, error);
     }
     if (fingerprints[i].damaged() && !opt.ignore_fingerprint) {
-      Error(path, "warning: its fingerprint is damaged (" +
-                      FingerprintDamageText(fingerprints[i]) +
-                      "), so the files are not checked against it");
+      Warning(path, "its fingerprint is damaged (" +
+                        FingerprintDamageText(fingerprints[i]) +
+                        "), so the files are not checked against it");
     }
   }
   FingerprintGate gate(opt, std::move(fingerprints));
@@ -167,7 +174,14 @@ int RunApply(const ApplyOptions& opt) {
   if (!out.to_stdout() && fchmod(out.fd(), target_st.st_mode & 0777) != 0) {
     return Error(output, "cannot set its mode: " + ErrnoText());
   }
-  if (!CopyWholeFile(target.get(), out.fd(), &error)) {
+  Progress progress("apply", S_ISREG(target_st.st_mode)
+                                 ? static_cast<std::uint64_t>(target_st.st_size)
+                                 : 0);
+  const bool copied =
+      CopyWholeFile(target.get(), out.fd(), &error,
+                    [&progress](std::uint64_t done) { progress.Update(done); });
+  progress.Done();
+  if (!copied) {
     return Error(output,
                  "copying " + InputName(opt.target) + " failed: " + error);
   }
@@ -197,7 +211,7 @@ int RunApply(const ApplyOptions& opt) {
   if (fstat(out.fd(), &written_st) != 0) return Error(output, ErrnoText());
   if (!out.Commit(opt.force, &error)) return Error(output, error);
   // On standard output the data is the result; a summary would spoil it.
-  if (out.to_stdout()) return kExitOk;
+  if (out.to_stdout() || Quiet()) return kExitOk;
   std::printf("wrote %s, %" PRId64 " bytes: %zu patch%s, %" PRIu64
               " record%s applied to a copy of %s%s\n",
               ShowName(opt.output).c_str(),
@@ -207,6 +221,15 @@ int RunApply(const ApplyOptions& opt) {
               gate.any() && !opt.ignore_fingerprint
                   ? "; every file matched its fingerprint"
                   : "");
+  if (Verbose()) {
+    for (std::size_t i = 0; i < patches.size(); ++i) {
+      std::printf("  %s: %" PRIu64 " record%s, %s\n",
+                  InputName(opt.patches[i]).c_str(), patch_records[i],
+                  patch_records[i] == 1 ? "" : "s",
+                  gate.Checks(i) ? "both files matched its fingerprint"
+                                 : "not checked against a fingerprint");
+    }
+  }
   return kExitOk;
 }
 

@@ -32,6 +32,7 @@
 #include "file_util.h"
 #include "fingerprint_check.h"
 #include "patch_input.h"
+#include "progress.h"
 #include "report.h"
 
 namespace qevtool {
@@ -67,11 +68,25 @@ struct CheckOptions {
   std::string patch;
 };
 
+// Where a record and the target disagree, for -v: the first differing
+// position of a run of positions the record is the last to write.
+struct Difference {
+  std::int64_t offset;
+  std::uint64_t record;
+  std::uint8_t want;
+  int have;               // -1 past the target's end
+  std::size_t run;        // positions in the run
+  std::size_t differing;  // of those, ones that differ
+};
+constexpr std::size_t kShownDifferences = 10;
+
 struct Tally {
   std::uint64_t covered_bytes = 0;    // positions the patch writes
   std::uint64_t differing_bytes = 0;  // of those, ones the target lacks
   std::uint64_t differing_records = 0;
   std::int64_t first_difference = -1;
+  bool keep_differences = false;
+  std::vector<Difference> differences;  // the lowest, in order of offset
 };
 
 // A stretch of the record list: its records start at `position` and run to
@@ -161,8 +176,9 @@ class TargetWindow {
 class Checker {
  public:
   Checker(const PatchInput& patch, int target_fd, std::int64_t target_size,
-          const qev::ListSummary& summary)
+          const qev::ListSummary& summary, Progress* progress)
       : patch_(patch),
+        progress_(progress),
         window_(target_fd, target_size),
         base_(summary.lowest_offset),
         end_(summary.highest_end),
@@ -180,6 +196,15 @@ class Checker {
         static_cast<std::size_t>((span + kRangeBytes - 1) / kRangeBytes);
     std::uint64_t written = 0;
     for (const Chunk& c : chunks_) written |= c.ranges;
+    // Progress counts patch bytes read: the index pass, then every range's
+    // walk over the chunks that write to it.
+    std::uint64_t total = read_;
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      total +=
+          static_cast<std::uint64_t>(ChunkEnd(c) - chunks_[c].position) *
+          static_cast<std::uint64_t>(__builtin_popcountll(chunks_[c].ranges));
+    }
+    progress_->SetTotal(total);
     for (std::size_t r = 0; r < ranges; ++r) {
       if ((written >> r & 1) != 0 && !WalkRange(r)) return false;
     }
@@ -202,10 +227,16 @@ class Checker {
         chunks_.push_back({position, index, 0});
       }
       list_end_ = position + static_cast<std::int64_t>(r.EncodedSize());
+      read_ += r.EncodedSize();
+      progress_->Update(read_);
       if (r.Count() > 0) {
         chunks_.back().ranges |= RangeBits(r.Offset, r.End());
       }
     });
+  }
+
+  std::int64_t ChunkEnd(std::size_t c) const {
+    return c + 1 < chunks_.size() ? chunks_[c + 1].position : list_end_;
   }
 
   // The mask of the ranges [begin, end) touches. A record outside [base_,
@@ -233,10 +264,10 @@ class Checker {
     window_.Restrict(lo_, hi_);
     for (std::size_t c = chunks_.size(); c-- > 0;) {
       if ((chunks_[c].ranges & bit) == 0) continue;
-      const std::int64_t stop =
-          c + 1 < chunks_.size() ? chunks_[c + 1].position : list_end_;
-      if (!WalkBack(chunks_[c].position, stop, chunks_[c].first_index))
+      if (!WalkBack(chunks_[c].position, ChunkEnd(c), chunks_[c].first_index))
         return false;
+      read_ += static_cast<std::uint64_t>(ChunkEnd(c) - chunks_[c].position);
+      progress_->Update(read_);
     }
     return true;
   }
@@ -306,6 +337,7 @@ class Checker {
   // Compares the positions of range [lo_, hi_) that `r` is the last to
   // write, and marks them reached.
   bool Visit(const qev::Record& r, std::uint64_t index) {
+    index_ = index;
     const std::int64_t begin = std::max<std::int64_t>(r.Offset, lo_);
     const std::int64_t end = std::min(r.End(), hi_);
     const std::uint8_t* target = nullptr;
@@ -382,10 +414,34 @@ class Checker {
     if (tally_->first_difference < 0 || where < tally_->first_difference) {
       tally_->first_difference = where;
     }
+    if (tally_->keep_differences) {
+      const std::size_t i = at + first;
+      const std::uint8_t want =
+          r.IsFill() ? r.data
+                     : r.bytes[static_cast<std::size_t>(begin - r.Offset) + i];
+      Keep({where, index_, want, i < available ? target[i] : -1, n, differing});
+    }
     return true;
   }
 
+  // Keeps `d` if it is among the kShownDifferences lowest.
+  void Keep(const Difference& d) {
+    std::vector<Difference>& kept = tally_->differences;
+    if (kept.size() == kShownDifferences && d.offset >= kept.back().offset)
+      return;
+    const auto at =
+        std::upper_bound(kept.begin(), kept.end(), d.offset,
+                         [](std::int64_t offset, const Difference& k) {
+                           return offset < k.offset;
+                         });
+    kept.insert(at, d);
+    if (kept.size() > kShownDifferences) kept.pop_back();
+  }
+
   const PatchInput& patch_;
+  Progress* progress_;
+  std::uint64_t read_ = 0;   // patch bytes read so far
+  std::uint64_t index_ = 0;  // of the record being compared
   TargetWindow window_;
   std::int64_t base_;  // lowest position the patch writes, or -1
   std::int64_t end_;   // and the end of the highest
@@ -411,6 +467,10 @@ int CheckByFingerprint(const CheckOptions& opt, const qev::Fingerprint& f,
   qev::ContentId have;
   std::string error;
   if (!IdentifyFile(target_fd, &have, &error)) return Error(opt.target, error);
+  if (Quiet()) {
+    if (have == f.result) return kExitOk;
+    return have == f.original ? kExitNotApplied : kExitOtherFile;
+  }
   if (have == f.result) {
     std::printf("already applied: %s is the file the patch makes (%s)\n",
                 opt.target.c_str(), ShortId(have).c_str());
@@ -429,6 +489,26 @@ int CheckByFingerprint(const CheckOptions& opt, const qev::Fingerprint& f,
       opt.target.c_str(), ShortId(have).c_str(), ShortId(f.original).c_str(),
       ShortId(f.result).c_str());
   return kExitOtherFile;
+}
+
+// -v: where the first differences are, and what differs there.
+void PrintDifferences(const std::vector<Difference>& differences) {
+  std::printf(
+      "first differences (the byte the target has, the byte the "
+      "patch writes):\n");
+  for (const Difference& d : differences) {
+    char have[16];
+    if (d.have < 0) {
+      std::snprintf(have, sizeof have, "nothing");
+    } else {
+      std::snprintf(have, sizeof have, "0x%02x", d.have);
+    }
+    std::printf(
+        "  offset %" PRId64 " (0x%" PRIx64 "): %s, record %" PRIu64
+        " writes 0x%02x; %zu of the %zu byte%s it writes there differ\n",
+        d.offset, static_cast<std::uint64_t>(d.offset), have, d.record, d.want,
+        d.differing, d.run, d.run == 1 ? "" : "s");
+  }
 }
 
 int RunCheck(const CheckOptions& opt) {
@@ -454,21 +534,30 @@ int RunCheck(const CheckOptions& opt) {
   if (fingerprint.status == qev::FingerprintStatus::kValid) {
     return CheckByFingerprint(opt, fingerprint.fingerprint, target.get());
   }
-  if (fingerprint.damaged()) {
+  if (fingerprint.damaged() && !Quiet()) {
     std::printf(
         "fingerprint damaged (%s); comparing the bytes the patch "
         "writes\n",
         FingerprintDamageText(fingerprint).c_str());
   }
   Tally tally;
-  Checker checker(patch, target.get(), st.st_size, summary);
+  tally.keep_differences = Verbose();
+  Progress progress("check", 0);
+  Checker checker(patch, target.get(), st.st_size, summary, &progress);
   if (!checker.Run(&tally)) {
     const std::string why = ErrnoText();
     return Error("",
                  "cannot read " + opt.target + " or " + opt.patch + ": " + why);
   }
+  progress.Done();
+  if (Quiet()) return tally.differing_bytes == 0 ? kExitOk : kExitNotApplied;
   if (tally.differing_bytes == 0) {
     std::printf("already applied\n");
+    if (Verbose()) {
+      std::printf("  %" PRIu64 " bytes compared, written by %" PRIu64
+                  " records\n",
+                  tally.covered_bytes, summary.records());
+    }
     return kExitOk;
   }
   std::printf("not applied: %" PRIu64 " of %" PRIu64 " records and %" PRIu64
@@ -483,6 +572,7 @@ int RunCheck(const CheckOptions& opt) {
                 " bytes, the patch writes up to %" PRId64 "\n",
                 static_cast<std::int64_t>(st.st_size), summary.highest_end);
   }
+  if (Verbose()) PrintDifferences(tally.differences);
   return kExitNotApplied;
 }
 

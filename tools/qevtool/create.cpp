@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "file_util.h"
+#include "progress.h"
 #include "qev/content_hash.h"
 #include "qev/diff.h"
 #include "qev/fingerprint.h"
@@ -61,15 +63,21 @@ bool OpenInput(const std::string& path, Input* in, std::string* error) {
   return true;
 }
 
-// Hashes both inputs as the encoder takes them.
+// Sees both inputs as the encoder takes them: hashes them for the
+// fingerprint (unless it is left out) and counts MODIFIED for the progress
+// line.
 class InputHashes final : public qev::InputObserver {
  public:
+  InputHashes(bool hash, Progress* progress)
+      : hash_(hash), progress_(progress) {}
   void Take(qev::DiffInput input, const std::uint8_t* bytes,
             std::size_t len) override {
-    Of(input).Update(bytes, len);
+    if (hash_) Of(input).Update(bytes, len);
+    Count(input, len);
   }
   void TakeZeros(qev::DiffInput input, std::uint64_t count) override {
-    Of(input).UpdateZeros(count);
+    if (hash_) Of(input).UpdateZeros(count);
+    Count(input, count);
   }
   qev::Fingerprint Fingerprint() const {
     return {original_.Id(), modified_.Id()};
@@ -79,17 +87,74 @@ class InputHashes final : public qev::InputObserver {
   qev::ContentHasher& Of(qev::DiffInput input) {
     return input == qev::DiffInput::kOriginal ? original_ : modified_;
   }
+  void Count(qev::DiffInput input, std::uint64_t n) {
+    if (input != qev::DiffInput::kModified) return;
+    modified_seen_ += n;
+    progress_->Update(modified_seen_);
+  }
 
+  bool hash_;
+  Progress* progress_;
+  std::uint64_t modified_seen_ = 0;
   qev::ContentHasher original_;
   qev::ContentHasher modified_;
 };
+
+// Why MODIFIED cannot be made from ORIGINAL by a patch, with the sizes.
+std::string ShorterText(const std::string& original, const Input& o,
+                        const Input& m, const qev::DiffResult& r) {
+  const std::string advice =
+      "; a patch cannot shorten a file. Are the two names the wrong way "
+      "round? (qevtool create ORIGINAL MODIFIED PATCH)";
+  if (S_ISREG(o.st.st_mode) && S_ISREG(m.st.st_mode)) {
+    return "MODIFIED is " + std::to_string(r.modified_size) +
+           (r.modified_size == 1 ? " byte" : " bytes") +
+           ", shorter than ORIGINAL " + InputName(original) + " (" +
+           std::to_string(r.original_size) + " bytes)" + advice;
+  }
+  return "MODIFIED ended after " + std::to_string(r.modified_size) +
+         " bytes, before ORIGINAL " + InputName(original) + " did" + advice;
+}
+
+// -v: the sizes, what the records carry, and how long it took.
+void PrintDetails(const CreateOptions& opt, const qev::DiffResult& r,
+                  std::size_t fingerprint_size, double seconds) {
+  // What is left of the patch past its header, fingerprint and record heads.
+  const std::uint64_t literal_bytes =
+      r.patch_size - qev::kHeaderSize - fingerprint_size -
+      r.literal_records * qev::kLiteralHeadSize -
+      r.fill_records * qev::kFillRecordSize;
+  std::printf("  ORIGINAL %s: %" PRIu64 " bytes\n",
+              InputName(opt.original).c_str(), r.original_size);
+  std::printf("  MODIFIED %s: %" PRIu64 " bytes",
+              InputName(opt.modified).c_str(), r.modified_size);
+  if (r.modified_size > r.original_size) {
+    std::printf(" (%" PRIu64 " longer)", r.modified_size - r.original_size);
+  }
+  std::printf("\n  literal records: %" PRIu64 ", carrying %" PRIu64 " bytes\n",
+              r.literal_records, literal_bytes);
+  std::printf("  fill records:    %" PRIu64 "\n", r.fill_records);
+  if (fingerprint_size > 0) {
+    std::printf("  fingerprint:     %zu bytes after the %zu-byte header\n",
+                fingerprint_size, qev::kHeaderSize);
+  } else {
+    std::printf("  fingerprint:     none\n");
+  }
+  std::printf("  took %.2f s", seconds);
+  if (seconds >= 0.05) {  // a rate over less is mostly noise
+    std::printf(", %.1f MiB/s of MODIFIED",
+                static_cast<double>(r.modified_size) / seconds / (1 << 20));
+  }
+  std::printf("\n");
+}
 
 int RunCreate(const CreateOptions& opt) {
   if (opt.description.size() > qev::kDescriptionSize) {
     return Error("", "the description is " +
                          std::to_string(opt.description.size()) +
                          " bytes long; a patch holds at most " +
-                         std::to_string(qev::kDescriptionSize));
+                         std::to_string(qev::kDescriptionSize) +
+                         ": shorten the text given with -d");
   }
   std::string error;
   Input original, modified;
@@ -122,24 +187,29 @@ int RunCreate(const CreateOptions& opt) {
   };
   qev::DiffOptions options;
   options.description = opt.description;
-  InputHashes hashes;
+  Progress progress("create",
+                    S_ISREG(modified.st.st_mode)
+                        ? static_cast<std::uint64_t>(modified.st.st_size)
+                        : 0);
+  InputHashes hashes(!opt.no_fingerprint, &progress);
+  options.observer = &hashes;
   std::string placeholder;
   if (!opt.no_fingerprint) {
     qev::AppendFingerprint(&placeholder, {});
     options.preamble = placeholder;
-    options.observer = &hashes;
   }
+  const auto started = std::chrono::steady_clock::now();
   const qev::DiffResult r =
       qev::DiffFiles(original.fd.get(), modified.fd.get(), sink, options);
   const int read_errno = errno;
+  progress.Done();
 
   switch (r.status) {
     case qev::DiffStatus::kOk:
       break;
     case qev::DiffStatus::kModifiedShorter:
-      return Error(opt.modified, "is shorter than " + InputName(opt.original) +
-                                     " (" + std::to_string(r.modified_size) +
-                                     " bytes); a patch cannot shorten a file");
+      return Error(opt.modified,
+                   ShorterText(opt.original, original, modified, r));
     case qev::DiffStatus::kUnreachable: {
       const std::string reach =
           "records start below offset " + std::to_string(qev::kOffsetLimit) +
@@ -190,7 +260,10 @@ int RunCreate(const CreateOptions& opt) {
   }
   if (!out.Commit(opt.force, &error)) return Error(patch, error);
   // On standard output the patch is the result; a summary would spoil it.
-  if (out.to_stdout()) return kExitOk;
+  if (out.to_stdout() || Quiet()) return kExitOk;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+          .count();
 
   const std::uint64_t records = r.literal_records + r.fill_records;
   std::printf("wrote %s, %" PRIu64 " bytes: %" PRIu64 " record%s (%" PRIu64
@@ -206,6 +279,7 @@ int RunCreate(const CreateOptions& opt) {
         "it out)\n",
         placeholder.size());
   }
+  if (Verbose()) PrintDetails(opt, r, placeholder.size(), seconds);
   return kExitOk;
 }
 

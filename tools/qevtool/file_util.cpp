@@ -16,7 +16,8 @@ namespace qevtool {
 namespace {
 
 constexpr std::size_t kCopyBuffer = std::size_t{1} << 20;
-constexpr std::size_t kCopyRangeChunk = std::size_t{1} << 30;
+// Small enough for a progress line to move, large enough to cost nothing.
+constexpr std::size_t kCopyRangeChunk = std::size_t{64} << 20;
 
 // copy_file_range is refused between file systems on older kernels and
 // between some kinds of file; those cases fall back to plain copying.
@@ -25,8 +26,10 @@ bool CopyRangeUnsupported(int err) {
          err == EBADF || err == ETXTBSY || err == EPERM;
 }
 
-// Copies [offset, offset + len) of `in` to the same place in `out`.
-bool CopyRange(int in, int out, off_t offset, off_t len, std::string* error) {
+// Copies [offset, offset + len) of `in` to the same place in `out`, telling
+// `copied` (if given) the offset reached.
+bool CopyRange(int in, int out, off_t offset, off_t len, std::string* error,
+               const std::function<void(std::uint64_t)>& copied) {
   off_t in_at = offset;
   off_t out_at = offset;
   const off_t end = offset + len;
@@ -34,7 +37,10 @@ bool CopyRange(int in, int out, off_t offset, off_t len, std::string* error) {
     const auto chunk = static_cast<std::size_t>(
         std::min<off_t>(end - in_at, static_cast<off_t>(kCopyRangeChunk)));
     const ssize_t n = copy_file_range(in, &in_at, out, &out_at, chunk, 0);
-    if (n > 0) continue;
+    if (n > 0) {
+      if (copied) copied(static_cast<std::uint64_t>(in_at));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && !CopyRangeUnsupported(errno)) {
       *error = std::strerror(errno);
@@ -59,6 +65,7 @@ bool CopyRange(int in, int out, off_t offset, off_t len, std::string* error) {
       return false;
     }
     in_at += n;
+    if (copied) copied(static_cast<std::uint64_t>(in_at));
   }
   return true;
 }
@@ -219,7 +226,8 @@ bool CopyToEnd(int in, int out, std::string* error, std::int64_t limit,
   }
 }
 
-bool CopyWholeFile(int in, int out, std::string* error) {
+bool CopyWholeFile(int in, int out, std::string* error,
+                   const std::function<void(std::uint64_t)>& copied) {
   struct stat st;
   if (fstat(in, &st) != 0) {
     *error = std::strerror(errno);
@@ -239,7 +247,7 @@ bool CopyWholeFile(int in, int out, std::string* error) {
       if (hole < 0 || hole > size) hole = size;
     }
     if (data >= size) break;
-    if (!CopyRange(in, out, data, hole - data, error)) return false;
+    if (!CopyRange(in, out, data, hole - data, error, copied)) return false;
     at = hole;
   }
   // The holes, and a hole at the end, as the target has them.

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -55,8 +56,11 @@ bool CopyToEnd(int in, int out, std::string* error, std::int64_t limit = -1,
 // Copies the whole of `in` into the empty file `out`. A regular file is
 // copied by position, only its data: holes stay holes (they read as zeros
 // either way). Anything else is copied as a stream. On failure says why in
-// `*error`.
-bool CopyWholeFile(int in, int out, std::string* error);
+// `*error`. `copied`, when given, is told how far a regular file's copy has
+// come, in bytes of `in` (holes included), every few megabytes.
+bool CopyWholeFile(
+    int in, int out, std::string* error,
+    const std::function<void(std::uint64_t copied)>& copied = nullptr);
 
 // True when both stats describe one file, whatever names lead to it.
 bool SameFile(const struct stat& a, const struct stat& b);

@@ -249,6 +249,9 @@ void PrintText(const Report& rep) {
     std::printf("map:            |%s| 0 to %" PRId64 ", %" PRId64 " byte%s a column\n",
                 rep.map.line.c_str(), rep.map.end, rep.map.bytes_per_column,
                 rep.map.bytes_per_column == 1 ? "" : "s");
+    std::printf(
+        "                 . nothing  : under half  + half or more  # all of "
+        "the column written\n");
   }
 }
 
@@ -393,9 +396,10 @@ int RunInfo(const InfoOptions& opt) {
     return Error(opt.patch, "cannot read: " + ErrnoText());
   }
   bool read = true;
-  if (opt.json) {
+  // Quiet, the exit status alone says whether the patch is sound.
+  if (opt.json && !Quiet()) {
     read = PrintJson(rep, patch, opt.records);
-  } else {
+  } else if (!Quiet()) {
     PrintText(rep);
     if (opt.records) read = PrintTextRecords(rep, patch);
   }

@@ -1,7 +1,6 @@
 // qevtool: creates, inspects, checks and applies QEV patches.
 
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "commands.h"
 #include "report.h"
 #include "signal_cleanup.h"
+#include "usage.h"
 
 #ifndef QEV_VERSION
 #define QEV_VERSION "unknown"
@@ -49,7 +49,7 @@ int Main(int argc, char** argv) {
       "Create, inspect, check and apply QEV patches, the binary patches that "
       "QEVpatch applies in place.",
       "qevtool"};
-  app.set_version_flag("--version", "qevtool " QEV_VERSION);
+  app.set_version_flag("-V,--version", "qevtool " QEV_VERSION);
   app.require_subcommand(1);
   app.get_formatter()->column_width(26);
   int status = qevtool::kExitOk;
@@ -57,6 +57,11 @@ int Main(int argc, char** argv) {
   qevtool::AddInfoCommand(app, &status);
   qevtool::AddCheckCommand(app, &status);
   qevtool::AddApplyCommand(app, &status);
+  // -q and -v go before the subcommand or among its own options.
+  qevtool::AddVerbosityFlags(&app);
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    qevtool::AddVerbosityFlags(sub);
+  }
   // Set after the subcommands, which would otherwise take it over.
   app.footer(
       "Run 'qevtool SUBCOMMAND --help' for a subcommand's options.\n"
@@ -78,11 +83,7 @@ int Main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     // Usage errors are errors like any other.
-    std::string what = e.what();
-    if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
-      what = std::string("unknown subcommand '") + argv[1] + "'";
-    }
-    qevtool::Error("", what);
+    qevtool::Error("", qevtool::UsageErrorText(app, e, argc, argv));
     std::fprintf(stderr, "%s\n", HelpHint(app).c_str());
     return qevtool::kExitError;
   } catch (const std::exception& e) {

@@ -18,6 +18,17 @@ std::string InputName(const std::string& path);
 // The text of the current errno, for messages.
 std::string ErrnoText();
 
+// How much qevtool says, set once from -q and -v: quiet prints errors only
+// (results are told by the exit status), verbose explains more.
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+void SetVerbosity(Verbosity verbosity);
+bool Quiet();
+bool Verbose();
+
+// Prints "qevtool: <subject>: warning: <what>" on standard error, unless
+// quiet.
+void Warning(const std::string& subject, const std::string& what);
+
 }  // namespace qevtool
 
 #endif  // QEV_TOOLS_QEVTOOL_REPORT_H_
