@@ -395,14 +395,14 @@ struct Files {
   std::string patch = dir.Path("patch.qev");
 };
 
-// A tmpfs of a few pages, mounted for the test's lifetime.
+// A tmpfs of a few pages (or a ramfs, which has no size), mounted for the
+// test's lifetime.
 class SmallDisk {
  public:
-  explicit SmallDisk(const char* size) : path_(dir_.Path("disk")) {
+  explicit SmallDisk(const char* size, const char* type = "tmpfs") : path_(dir_.Path("disk")) {
     std::filesystem::create_directory(path_);
-    const std::string options = std::string("size=") + size;
-    mounted_ = mount("qev-test", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                     options.c_str()) == 0;
+    const std::string options = size != nullptr ? std::string("size=") + size : "";
+    mounted_ = mount("qev-test", path_.c_str(), type, MS_NOSUID | MS_NODEV, options.c_str()) == 0;
   }
   ~SmallDisk() {
     if (mounted_) umount2(path_.c_str(), MNT_DETACH);
@@ -511,28 +511,46 @@ TEST(FaultFullDisk, WriteFailedAndARefusedGrowthChangesNothing) {
 }
 
 // Only the pages a record writes take space, so a record far past the end
-// of a file fits on a disk of a few pages.
+// of a file fits on a disk of a few pages. A ramfs cannot reserve at all: the
+// file is only lengthened, and the gap costs no memory (glibc's emulation of
+// posix_fallocate there writes every page).
 TEST(FaultFullDisk, FarGrowthNeedsOnlyThePagesItWrites) {
-  SmallDisk disk("256k");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  Files f;
-  const std::string target = disk.Path("target");
-  WriteFile(target, "");
-  WriteFile(f.patch, PatchBuilder().Literal(0x7FFFFF00u, "last").bytes());
-  const Outcome r = Start(Launch({QEVPATCH_PATH, "-q", target, f.patch}));
-  EXPECT_EQ(0, r.signal);
-  EXPECT_EQ("", r.out);
-  EXPECT_EQ(0, r.status);
-  struct stat st;
-  ASSERT_EQ(0, stat(target.c_str(), &st));
-  EXPECT_EQ(0x7FFFFF04, st.st_size);
-  EXPECT_LE(st.st_blocks * 512, 64 << 10);
-  const int fd = open(target.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  char got[8] = {};
-  EXPECT_EQ(5, pread(fd, got, sizeof got, 0x7FFFFEFF));
-  EXPECT_EQ(std::string("\0last", 5), std::string(got, 5));
-  close(fd);
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* size;
+    std::uint32_t offset;
+  };
+  const Case kCases[] = {
+      {"a tmpfs of 256 KiB", "tmpfs", "256k", 0x7FFFFF00u},
+      {"a ramfs", "ramfs", nullptr, 256u << 20},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk(c.size, c.type);
+    if (!disk.mounted()) {
+      std::printf("cannot mount a %s here: skipped\n", c.type);
+      continue;
+    }
+    Files f;
+    const std::string target = disk.Path("target");
+    WriteFile(target, "");
+    WriteFile(f.patch, PatchBuilder().Literal(c.offset, "last").bytes());
+    const Outcome r = Start(Launch({QEVPATCH_PATH, "-q", target, f.patch}));
+    EXPECT_EQ(0, r.signal);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0, r.status);
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(off_t{c.offset} + 4, st.st_size);
+    EXPECT_LE(st.st_blocks * 512, 64 << 10);
+    const int fd = open(target.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char got[8] = {};
+    EXPECT_EQ(5, pread(fd, got, sizeof got, off_t{c.offset} - 1));
+    EXPECT_EQ(std::string("\0last", 5), std::string(got, 5));
+    close(fd);
+  }
 }
 
 #ifdef QEVTOOL_PATH
