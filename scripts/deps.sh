@@ -19,3 +19,22 @@ qev_install_deps() {
   echo "installing: ${missing[*]}"
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
+
+# The browser page: emscripten builds the WebAssembly part (scripts/web.sh);
+# its tests also need chromium and npm (tests/web/).
+qev_install_web_deps() {
+  local missing=()
+  command -v emcmake >/dev/null || missing+=(emscripten)
+  command -v python3 >/dev/null || missing+=(python3)
+  if [ "${1:-}" = tests ]; then
+    command -v chromium >/dev/null || missing+=(chromium)
+    command -v npm >/dev/null || missing+=(npm)
+  fi
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+    echo "missing packages: ${missing[*]} (install them, e.g. sudo apt-get install ${missing[*]})" >&2
+    return 1
+  fi
+  echo "installing: ${missing[*]}"
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
