@@ -41,6 +41,7 @@ bool Contains(const std::string& text, const std::string& part) {
 
 struct TerminalRun {
   int status = -1;
+  int signal = 0;
   std::string terminal;  // what qevtool wrote on standard error
 };
 
@@ -50,7 +51,7 @@ struct TerminalRun {
 // that the work takes as long as the feeding does.
 TerminalRun RunFed(std::vector<std::string> args, const std::string& input,
                    int pieces, std::chrono::milliseconds pause,
-                   bool on_terminal) {
+                   bool on_terminal, int interrupt_after = -1) {
   args.insert(args.begin(), QEVTOOL_PATH);
   int err_read = -1, err_write = -1;
   if (on_terminal) {
@@ -102,6 +103,10 @@ TerminalRun RunFed(std::vector<std::string> args, const std::string& input,
     }
     drain();
     std::this_thread::sleep_for(pause);
+    if (i == interrupt_after) {
+      kill(pid, SIGINT);
+      break;
+    }
   }
   close(feed[1]);
   int wstatus = 0;
@@ -112,6 +117,7 @@ TerminalRun RunFed(std::vector<std::string> args, const std::string& input,
   }
   close(err_read);
   if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
   return run;
 }
 
@@ -333,12 +339,13 @@ struct SlowCreate {
     for (std::size_t i = 0; i < m.size(); i += 4096) m[i] = 'b';
     WriteFile(modified, m);
   }
-  TerminalRun Run(const std::vector<std::string>& options, bool on_terminal) {
+  TerminalRun Run(const std::vector<std::string>& options, bool on_terminal,
+                  int interrupt_after = -1) {
     std::vector<std::string> args = {"create", "-f"};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"-", modified, dir.Path("out.qev")});
     return RunFed(args, original, 16, std::chrono::milliseconds(125),
-                  on_terminal);
+                  on_terminal, interrupt_after);
   }
 };
 
@@ -384,6 +391,19 @@ TEST(QevtoolProgress, ErasedBeforeAnError) {
   ASSERT_NE(std::string::npos, error) << r.terminal;
   ASSERT_NE(std::string::npos, r.terminal.find("\rcreate: ")) << r.terminal;
   EXPECT_EQ("\r\033[K", r.terminal.substr(error - 4, 4)) << r.terminal;
+}
+
+// Interrupted, the run ends by the signal and leaves no half line.
+TEST(QevtoolProgress, ErasedWhenInterrupted) {
+  SlowCreate c;
+  const TerminalRun r = c.Run({}, true, 12);
+  EXPECT_EQ(SIGINT, r.signal);
+  ASSERT_NE(std::string::npos, r.terminal.find("\rcreate: ")) << r.terminal;
+  const std::string erase = "\r\033[K";
+  ASSERT_GE(r.terminal.size(), erase.size());
+  EXPECT_EQ(erase, r.terminal.substr(r.terminal.size() - erase.size()))
+      << r.terminal;
+  EXPECT_FALSE(std::filesystem::exists(c.dir.Path("out.qev")));
 }
 
 }  // namespace

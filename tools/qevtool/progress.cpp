@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <utility>
 
@@ -14,8 +15,10 @@ namespace {
 constexpr std::chrono::milliseconds kFirstDraw{1000};
 constexpr std::chrono::milliseconds kRedraw{250};
 
-// Whether a progress line is on the terminal now. One process, one line.
-bool line_shown = false;
+// Whether a progress line is on the terminal now. One process, one line;
+// read by a signal handler too.
+volatile std::sig_atomic_t line_shown = 0;
+constexpr char kErase[] = "\r\033[K";
 
 std::string Bytes(double n) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -71,7 +74,7 @@ void Progress::Update(std::uint64_t done) {
   std::fprintf(stderr, "\r%s\033[K",
                ProgressLine(what_, done, total_, seconds).c_str());
   std::fflush(stderr);
-  line_shown = true;
+  line_shown = 1;
 }
 
 void Progress::Done() {
@@ -82,9 +85,17 @@ void Progress::Done() {
 
 void ClearProgressLine() {
   if (!line_shown) return;
-  std::fputs("\r\033[K", stderr);
+  std::fputs(kErase, stderr);
   std::fflush(stderr);
-  line_shown = false;
+  line_shown = 0;
+}
+
+void ClearProgressLineOnSignal() {
+  if (!line_shown) return;
+  // Nothing to do about a failed write on the way out.
+  [[maybe_unused]] const ssize_t n =
+      write(STDERR_FILENO, kErase, sizeof kErase - 1);
+  line_shown = 0;
 }
 
 }  // namespace qevtool

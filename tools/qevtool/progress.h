@@ -47,6 +47,10 @@ std::string ProgressLine(const std::string& what, std::uint64_t done,
 // Erases the progress line if one is on the terminal.
 void ClearProgressLine();
 
+// The same from a signal handler (async-signal-safe): a run ended by a
+// signal leaves no half line behind for the shell's prompt.
+void ClearProgressLineOnSignal();
+
 }  // namespace qevtool
 
 #endif  // QEV_TOOLS_QEVTOOL_PROGRESS_H_

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "progress.h"
+
 namespace qevtool {
 namespace {
 
@@ -27,11 +29,12 @@ sigset_t CleanupSignals() {
   return set;
 }
 
-// Only async-signal-safe calls: unlink, signal, raise.
+// Only async-signal-safe calls: unlink, write, signal, raise.
 extern "C" void RemoveAndReraise(int sig) {
   for (Slot& slot : slots) {
     if (slot.used) unlink(slot.path);
   }
+  ClearProgressLineOnSignal();
   // The signal is blocked while this runs; it is delivered, with its default
   // action, as soon as the handler returns.
   signal(sig, SIG_DFL);
