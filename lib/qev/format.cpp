@@ -6,15 +6,6 @@
 namespace qev {
 namespace {
 
-std::int32_t DecodeOffset(const std::uint8_t* p) {
-  const std::uint32_t u = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
-                          (std::uint32_t{p[2]} << 16) |
-                          (std::uint32_t{p[3]} << 24);
-  // Modular conversion: implementation-defined before C++20, and what GCC
-  // and Clang do.
-  return static_cast<std::int32_t>(u);
-}
-
 void EncodeOffset(std::string* out, std::int32_t offset) {
   const auto u = static_cast<std::uint32_t>(offset);
   for (int shift = 0; shift < 32; shift += 8) {
@@ -41,25 +32,6 @@ HeaderStatus ParseHeader(const std::uint8_t* bytes, std::size_t len,
                             static_cast<std::size_t>(nul - text));
   }
   return HeaderStatus::kOk;
-}
-
-RecordStatus ParseRecord(const std::uint8_t* bytes, std::size_t len,
-                         Record* out) {
-  if (len < kOffsetFieldSize) return RecordStatus::kEnd;
-  if (len < kLiteralHeadSize) return RecordStatus::kTruncated;
-  Record r;
-  r.Offset = DecodeOffset(bytes);
-  r.Size = bytes[kOffsetFieldSize];
-  if (r.IsFill()) {
-    if (len < kFillRecordSize) return RecordStatus::kTruncated;
-    r.data = bytes[kLiteralHeadSize];
-    r.len = bytes[kLiteralHeadSize + 1];
-  } else {
-    if (len - kLiteralHeadSize < r.Size) return RecordStatus::kTruncated;
-    r.bytes = bytes + kLiteralHeadSize;
-  }
-  *out = r;
-  return RecordStatus::kOk;
 }
 
 bool AddRecord(const Record& record, std::size_t position,

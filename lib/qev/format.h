@@ -74,10 +74,37 @@ enum class RecordStatus {
   kTruncated,  // an Offset is there but the rest of its record is not
 };
 
+// The little-endian Offset field at `p`.
+inline std::int32_t DecodeOffset(const std::uint8_t* p) {
+  const std::uint32_t u = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
+                          (std::uint32_t{p[2]} << 16) |
+                          (std::uint32_t{p[3]} << 24);
+  // Modular conversion: implementation-defined before C++20, and what GCC
+  // and Clang do.
+  return static_cast<std::int32_t>(u);
+}
+
 // Reads the record at the start of `bytes` (`len` bytes available). On kOk
-// fills `out`, whose `bytes` then points into `bytes`.
-RecordStatus ParseRecord(const std::uint8_t* bytes, std::size_t len,
-                         Record* out);
+// fills `out`, whose `bytes` then points into `bytes`. Inline: the readers
+// call it once per record, millions of times.
+inline RecordStatus ParseRecord(const std::uint8_t* bytes, std::size_t len,
+                                Record* out) {
+  if (len < kOffsetFieldSize) return RecordStatus::kEnd;
+  if (len < kLiteralHeadSize) return RecordStatus::kTruncated;
+  Record r;
+  r.Offset = DecodeOffset(bytes);
+  r.Size = bytes[kOffsetFieldSize];
+  if (r.IsFill()) {
+    if (len < kFillRecordSize) return RecordStatus::kTruncated;
+    r.data = bytes[kLiteralHeadSize];
+    r.len = bytes[kLiteralHeadSize + 1];
+  } else {
+    if (len - kLiteralHeadSize < r.Size) return RecordStatus::kTruncated;
+    r.bytes = bytes + kLiteralHeadSize;
+  }
+  *out = r;
+  return RecordStatus::kOk;
+}
 
 enum class ListStatus {
   kOk,

@@ -7,14 +7,21 @@
 // is compared with the target on the positions it is first to reach. A record
 // is then done when it has been walked, so nothing is kept per record.
 //
-// The bitmap covers a range of 64 MiB of the target at a time. A first pass
-// cuts the record list into chunks of about 256 KiB and notes which ranges
-// each chunk writes to; each range then walks only its chunks, last to first,
-// and each chunk backwards. A patch whose records rise through the target
-// (as create writes them) is so read about once more in all; one whose
-// records jump about is read once per range, at most 33 times. The target is
-// read through a window that grows while records come close together and
-// shrinks to a page when they do not. Memory stays at about 10 MiB whatever
+// A first pass cuts the record list into chunks of about 256 KiB and notes
+// which 8 MiB stretches of the target each writes to. The target is then
+// walked a 64 MiB range at a time, each range in one of two ways, whichever
+// costs less:
+// - the whole range at once, with a bitmap of 8 MiB, reading the target
+//   1 MiB at a time while records come close together and only what a
+//   record needs when they do not: for records in order, and for patches
+//   much larger than the range;
+// - 8 MiB at a time, the target's bytes read whole first, walking each
+//   stretch's chunks: for records in no order, which would otherwise cost a
+//   read each.
+// Each walk reads only the chunks that write into it, last to first, and
+// each chunk backwards. A patch whose records rise through the target (as
+// create writes them) is so read about once more in all; one whose records
+// jump about is read once per walk. Memory stays at about 10 MiB whatever
 // the sizes.
 
 #include <sys/stat.h>
@@ -23,6 +30,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -38,17 +46,25 @@
 namespace qevtool {
 namespace {
 
-// Target positions one walk covers, one bit each.
+// Target positions a whole-range walk covers, one bit each: 8 MiB.
 constexpr std::int64_t kRangeBytes = std::int64_t{64} << 20;
-// Records write below 2^31 + 255, so at most this many ranges; one bit each
+// Target positions a stretch walk covers, read whole: 8 MiB, and a bitmap of
+// 1 MiB.
+constexpr std::int64_t kStretchBytes = std::int64_t{8} << 20;
+constexpr std::int64_t kStretchesPerRange = kRangeBytes / kStretchBytes;
+// Records write below 2^31 + 255: at most this many stretches, one bit each
 // in a chunk's mask.
-constexpr std::size_t kMaxRanges = 64;
+constexpr std::size_t kMaskWords = 5;
 static_assert((qev::kOffsetLimit +
                static_cast<std::int64_t>(qev::kMaxRecordBytes)) /
-                          kRangeBytes +
+                          kStretchBytes +
                       1 <=
-                  static_cast<std::int64_t>(kMaxRanges),
-              "a chunk's range mask must cover every target");
+                  static_cast<std::int64_t>(64 * kMaskWords),
+              "a chunk's mask must cover every target");
+static_assert(64 % kStretchesPerRange == 0,
+              "a range's stretches must share one word of a mask");
+constexpr std::size_t kMaxRanges =
+    (64 * kMaskWords + kStretchesPerRange - 1) / kStretchesPerRange;
 // Patch bytes read and walked backwards at a time.
 constexpr std::int64_t kChunkBytes = std::int64_t{256} << 10;
 constexpr std::size_t kChunkBuffer =
@@ -56,12 +72,13 @@ constexpr std::size_t kChunkBuffer =
 // At most this many chunks: longer ones are walked in pieces of
 // kChunkBytes, found again when needed.
 constexpr std::size_t kMaxChunks = 1024;
-// Target window: between a page and 1 MiB read at a time.
-constexpr std::size_t kWindowMin = std::size_t{4} << 10;
+// Target window: 1 MiB read at a time while records come close together,
+// only the bytes asked for (with some slack) when they do not.
+constexpr std::size_t kWindowMin = 512;
 constexpr std::size_t kWindowMax = std::size_t{1} << 20;
-// What one read costs beside its bytes, in bytes copied: a window is worth
-// growing while the records it serves would cost more as reads of their own.
-constexpr std::size_t kReadCost = std::size_t{8} << 10;
+// What one read costs beside its bytes, in bytes copied: records closer than
+// this on average are cheaper to read as one window.
+constexpr std::int64_t kReadCost = std::int64_t{8} << 10;
 
 struct CheckOptions {
   std::string target;
@@ -94,20 +111,41 @@ struct Tally {
 struct Chunk {
   std::int64_t position;  // in the patch file
   std::uint64_t first_index;
-  std::uint64_t ranges;  // bit r: a record writes into range r
+  std::uint64_t stretches[kMaskWords];  // bit s: a record writes into s
 };
 
-// The target's bytes, read through a window that follows the records.
+// The target's bytes: read through a window that follows the records, or
+// held whole for a stretch.
 class TargetWindow {
  public:
-  TargetWindow(int fd, std::int64_t size)
-      : fd_(fd), size_(size), buf_(new std::uint8_t[kWindowMax]) {}
+  TargetWindow(int fd, std::int64_t size) : fd_(fd), size_(size) {}
 
-  // Forgets what is loaded; later loads stay inside [begin, end).
-  void Restrict(std::int64_t begin, std::int64_t end) {
+  // Forgets what is loaded; later loads go into `buffer` (kWindowMax bytes)
+  // and stay inside [begin, end).
+  void Follow(std::int64_t begin, std::int64_t end, std::uint8_t* buffer) {
+    buf_ = buffer;
     limit_begin_ = begin;
     limit_end_ = end;
     have_ = 0;
+    held_ = false;
+  }
+
+  // Reads [begin, end) into `buffer` (end - begin bytes), for Get to serve
+  // from. Returns false when the target cannot be read.
+  bool Hold(std::int64_t begin, std::int64_t end, std::uint8_t* buffer) {
+    buf_ = buffer;
+    held_ = true;
+    start_ = begin;
+    have_ = 0;
+    if (begin >= size_) return true;
+    const ssize_t got = ReadFullyAt(
+        fd_, buf_, static_cast<std::size_t>(std::min(end, size_) - begin),
+        begin);
+    if (got < 0) return false;
+    // Short when the target shrank since it was measured: the rest is
+    // missing.
+    have_ = static_cast<std::size_t>(got);
+    return true;
   }
 
   // Points `*bytes` at the target's bytes from `begin` on, of which
@@ -115,17 +153,20 @@ class TargetWindow {
   // target). Returns false when the target cannot be read.
   bool Get(std::int64_t begin, std::int64_t end, const std::uint8_t** bytes,
            std::size_t* available) {
+    // The mean distance between requests, weighing the last ones most.
+    const std::int64_t gap = std::min(std::abs(begin - last_), kRangeBytes);
+    mean_gap_ += (gap - mean_gap_) / 8;
+    last_ = begin;
     const std::int64_t want_end = std::min(end, size_);
     if (begin >= want_end) {
       *available = 0;
       return true;
     }
-    if (begin < start_ ||
-        want_end > start_ + static_cast<std::int64_t>(have_)) {
+    if (!held_ && (begin < start_ ||
+                   want_end > start_ + static_cast<std::int64_t>(have_))) {
       if (!Load(begin, want_end)) return false;
     }
-    ++served_;
-    *bytes = buf_.get() + (begin - start_);
+    *bytes = buf_ + (begin - start_);
     const std::int64_t loaded_end = start_ + static_cast<std::int64_t>(have_);
     *available = static_cast<std::size_t>(
         std::max<std::int64_t>(0, std::min(want_end, loaded_end) - begin));
@@ -134,16 +175,8 @@ class TargetWindow {
 
  private:
   bool Load(std::int64_t begin, std::int64_t end) {
-    if (loaded_) {
-      if (served_ * kReadCost < load_ / 2) {
-        load_ = std::max(load_ / 2, kWindowMin);
-      } else if (served_ * kReadCost >= 2 * load_) {
-        load_ = std::min(load_ * 2, kWindowMax);
-      }
-    }
-    served_ = 0;
-    loaded_ = true;
-    const auto load = static_cast<std::int64_t>(load_);
+    const auto load = static_cast<std::int64_t>(
+        mean_gap_ < kReadCost ? kWindowMax : kWindowMin);
     // Walking backwards, the next records lie below this one: end the window
     // here. Otherwise start it here.
     std::int64_t from = begin;
@@ -152,25 +185,23 @@ class TargetWindow {
     const std::int64_t to =
         std::max(end, std::min({from + load, limit_end_, size_}));
     const ssize_t got =
-        ReadFullyAt(fd_, buf_.get(), static_cast<std::size_t>(to - from), from);
+        ReadFullyAt(fd_, buf_, static_cast<std::size_t>(to - from), from);
     if (got < 0) return false;
     start_ = from;
-    // Short when the target shrank since it was measured: the rest is
-    // missing.
     have_ = static_cast<std::size_t>(got);
     return true;
   }
 
   int fd_;
   std::int64_t size_;
-  std::unique_ptr<std::uint8_t[]> buf_;
+  std::uint8_t* buf_ = nullptr;
+  bool held_ = false;
   std::int64_t limit_begin_ = 0;
   std::int64_t limit_end_ = 0;
   std::int64_t start_ = 0;  // target position of buf_[0]
   std::size_t have_ = 0;    // bytes loaded
-  std::size_t load_ = kWindowMax;
-  std::size_t served_ = 0;  // requests since the last load
-  bool loaded_ = false;
+  std::int64_t last_ = 0;   // the last request's start
+  std::int64_t mean_gap_ = 0;
 };
 
 class Checker {
@@ -180,6 +211,7 @@ class Checker {
       : patch_(patch),
         progress_(progress),
         window_(target_fd, target_size),
+        target_size_(target_size),
         base_(summary.lowest_offset),
         end_(summary.highest_end),
         chunk_(new std::uint8_t[kChunkBuffer]) {}
@@ -189,81 +221,163 @@ class Checker {
     tally_ = tally;
     if (base_ < 0) return true;  // no record writes a byte
     if (!Index()) return false;
+    // A whole-range walk's bitmap, or a stretch's bytes; a window, or a
+    // stretch's bitmap.
     const std::int64_t span = end_ - base_;
-    bits_.assign(
-        static_cast<std::size_t>((std::min(span, kRangeBytes) + 63) / 64), 0);
+    large_.reset(new std::uint64_t[static_cast<std::size_t>(
+        std::max(std::min(span, kRangeBytes) / 64,
+                 std::min(span, kStretchBytes) / 8) +
+        1)]);
+    small_.reset(new std::uint64_t[kWindowMax / 8]);
     const auto ranges =
         static_cast<std::size_t>((span + kRangeBytes - 1) / kRangeBytes);
-    std::uint64_t written = 0;
-    for (const Chunk& c : chunks_) written |= c.ranges;
-    // Progress counts patch bytes read: the index pass, then every range's
-    // walk over the chunks that write to it.
+    // Progress counts patch bytes read: the index pass, then every walk over
+    // the chunks that write to it.
     std::uint64_t total = read_;
-    for (std::size_t c = 0; c < chunks_.size(); ++c) {
-      total +=
-          static_cast<std::uint64_t>(ChunkEnd(c) - chunks_[c].position) *
-          static_cast<std::uint64_t>(__builtin_popcountll(chunks_[c].ranges));
+    for (std::size_t r = 0; r < ranges; ++r) {
+      std::uint64_t stretches = 0;
+      const Costs costs = CostOf(r, &stretches);
+      by_stretch_[r] = costs.by_stretch < costs.whole;
+      total += static_cast<std::uint64_t>(by_stretch_[r] ? costs.stretch_reads
+                                                         : costs.whole_reads);
     }
     progress_->SetTotal(total);
     for (std::size_t r = 0; r < ranges; ++r) {
-      if ((written >> r & 1) != 0 && !WalkRange(r)) return false;
+      if (!CheckRange(r)) return false;
     }
     return true;
   }
 
  private:
-  // Cuts the record list into chunks and notes the ranges each writes to.
+  // What walking range `r` costs, in bytes read (a read counts as
+  // kReadCost more).
+  struct Costs {
+    std::int64_t whole = 0;
+    std::int64_t by_stretch = 0;
+    std::int64_t whole_reads = 0;  // of them, patch bytes
+    std::int64_t stretch_reads = 0;
+  };
+
+  // Cuts the record list into chunks, notes the stretches each writes to
+  // and, per range, how often a record lies far from the one before it.
   bool Index() {
     // A patch over 256 MiB gets longer chunks, walked in pieces.
     const std::int64_t chunk_bytes = std::max<std::int64_t>(
         kChunkBytes, patch_.size / static_cast<std::int64_t>(kMaxChunks) + 1);
     chunks_.clear();
     list_end_ = 0;
+    std::int64_t last[kMaxRanges] = {};
+    std::fill(std::begin(jumps_), std::end(jumps_), 0);
     return ForEachRecord(patch_, [&](const qev::Record& r, std::uint64_t index,
                                      std::uint64_t at) {
       const auto position = static_cast<std::int64_t>(at);
       if (chunks_.empty() ||
           position - chunks_.back().position >= chunk_bytes) {
-        chunks_.push_back({position, index, 0});
+        chunks_.push_back({position, index, {}});
       }
       list_end_ = position + static_cast<std::int64_t>(r.EncodedSize());
       read_ += r.EncodedSize();
       progress_->Update(read_);
-      if (r.Count() > 0) {
-        chunks_.back().ranges |= RangeBits(r.Offset, r.End());
+      if (r.Count() == 0) return;
+      // A record outside [base_, end_) (the patch changed since it was
+      // scanned) is clamped in.
+      const std::size_t first = Stretch(r.Offset);
+      const std::size_t last_stretch = Stretch(r.End() - 1);
+      for (std::size_t s = first; s <= last_stretch; ++s) {
+        chunks_.back().stretches[s / 64] |= std::uint64_t{1} << (s % 64);
+        const std::size_t range = s / kStretchesPerRange;
+        if (s == first || range != first / kStretchesPerRange) {
+          if (std::abs(r.Offset - last[range]) > kReadCost) ++jumps_[range];
+          last[range] = r.Offset;
+        }
       }
     });
+  }
+
+  std::size_t Stretch(std::int64_t at) const {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(
+        (at - base_) / kStretchBytes, 0, 64 * kMaskWords - 1));
+  }
+
+  static bool Writes(const Chunk& c, std::size_t word, std::uint64_t mask) {
+    return (c.stretches[word] & mask) != 0;
   }
 
   std::int64_t ChunkEnd(std::size_t c) const {
     return c + 1 < chunks_.size() ? chunks_[c + 1].position : list_end_;
   }
 
-  // The mask of the ranges [begin, end) touches. A record outside [base_,
-  // end_) (the patch changed since it was scanned) is clamped in.
-  std::uint64_t RangeBits(std::int64_t begin, std::int64_t end) const {
-    const auto last = static_cast<std::int64_t>(kMaxRanges) - 1;
-    const std::int64_t first_range =
-        std::clamp<std::int64_t>((begin - base_) / kRangeBytes, 0, last);
-    const std::int64_t last_range =
-        std::clamp<std::int64_t>((end - 1 - base_) / kRangeBytes, 0, last);
-    const std::uint64_t upto = last_range == last
-                                   ? ~std::uint64_t{0}
-                                   : (std::uint64_t{2} << last_range) - 1;
-    return upto & ~((std::uint64_t{1} << first_range) - 1);
+  Costs CostOf(std::size_t r, std::uint64_t* stretches) const {
+    const std::size_t word = r * kStretchesPerRange / 64;
+    const unsigned shift = r * kStretchesPerRange % 64;
+    const std::uint64_t mask = ((std::uint64_t{1} << kStretchesPerRange) - 1)
+                               << shift;
+    Costs costs;
+    *stretches = 0;
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      const std::uint64_t hit = chunks_[c].stretches[word] & mask;
+      if (hit == 0) continue;
+      const std::int64_t bytes = ChunkEnd(c) - chunks_[c].position;
+      costs.whole_reads += bytes;
+      costs.stretch_reads += bytes * __builtin_popcountll(hit);
+      *stretches |= hit >> shift;
+    }
+    costs.whole = costs.whole_reads;
+    costs.by_stretch = costs.stretch_reads;
+    costs.whole += jumps_[r] * kReadCost;
+    for (std::size_t s = 0; s < kStretchesPerRange; ++s) {
+      if ((*stretches >> s & 1) == 0) continue;
+      const std::int64_t begin = StretchBegin(r * kStretchesPerRange + s);
+      costs.by_stretch += std::clamp<std::int64_t>(
+          std::min(begin + kStretchBytes, target_size_) - begin, 0,
+          kStretchBytes);
+    }
+    return costs;
+  }
+
+  std::int64_t StretchBegin(std::size_t s) const {
+    return base_ + static_cast<std::int64_t>(s) * kStretchBytes;
   }
 
   // Compares every position of range `r` that the patch writes.
-  bool WalkRange(std::size_t r) {
-    lo_ = base_ + static_cast<std::int64_t>(r) * kRangeBytes;
-    hi_ = std::min(lo_ + kRangeBytes, end_);
-    const std::uint64_t bit = std::uint64_t{1} << r;
+  bool CheckRange(std::size_t r) {
+    std::uint64_t stretches = 0;
+    CostOf(r, &stretches);
+    if (stretches == 0) return true;
+    const std::size_t word = r * kStretchesPerRange / 64;
+    const unsigned shift = r * kStretchesPerRange % 64;
+    auto* small = reinterpret_cast<std::uint8_t*>(small_.get());
+    if (!by_stretch_[r]) {
+      const std::int64_t lo = StretchBegin(r * kStretchesPerRange);
+      const std::int64_t hi = std::min(lo + kRangeBytes, end_);
+      window_.Follow(lo, hi, small);
+      return Walk(lo, hi, word, stretches << shift, large_.get());
+    }
+    for (std::size_t s = 0; s < kStretchesPerRange; ++s) {
+      if ((stretches >> s & 1) == 0) continue;
+      const std::int64_t lo = StretchBegin(r * kStretchesPerRange + s);
+      const std::int64_t hi = std::min(lo + kStretchBytes, end_);
+      if (!window_.Hold(lo, hi, reinterpret_cast<std::uint8_t*>(large_.get())))
+        return false;
+      if (!Walk(lo, hi, word, std::uint64_t{1} << (shift + s), small_.get()))
+        return false;
+    }
+    return true;
+  }
+
+  // Compares every position of [lo, hi) that the patch writes, walking the
+  // chunks whose mask word `word` meets `mask`; `bits` holds a bit for each
+  // position.
+  bool Walk(std::int64_t lo, std::int64_t hi, std::size_t word,
+            std::uint64_t mask, std::uint64_t* bits) {
+    lo_ = lo;
+    hi_ = hi;
+    bits_ = bits;
+    std::fill_n(bits, static_cast<std::size_t>((hi - lo + 63) / 64), 0);
     carry_.swap(next_carry_);
     next_carry_.clear();
-    std::fill(bits_.begin(), bits_.end(), 0);
-    window_.Restrict(lo_, hi_);
     for (std::size_t c = chunks_.size(); c-- > 0;) {
-      if ((chunks_[c].ranges & bit) == 0) continue;
+      if (!Writes(chunks_[c], word, mask)) continue;
       if (!WalkBack(chunks_[c].position, ChunkEnd(c), chunks_[c].first_index))
         return false;
       read_ += static_cast<std::uint64_t>(ChunkEnd(c) - chunks_[c].position);
@@ -317,19 +431,24 @@ class Checker {
 
   // Walks the `len` bytes of records in chunk_, last first.
   bool WalkBackLoaded(std::size_t len, std::uint64_t first_index) {
+    // The records that write into the walk, found going forwards.
     starts_.clear();
     std::size_t pos = 0;
     qev::Record rec;
-    while (pos < len && qev::ParseRecord(chunk_.get() + pos, len - pos, &rec) ==
-                            qev::RecordStatus::kOk) {
-      starts_.push_back(static_cast<std::uint32_t>(pos));
+    for (std::uint32_t i = 0;
+         pos < len && qev::ParseRecord(chunk_.get() + pos, len - pos, &rec) ==
+                          qev::RecordStatus::kOk;
+         ++i) {
+      if (rec.Count() > 0 && rec.Offset >= 0 && rec.End() > lo_ &&
+          rec.Offset < hi_) {
+        starts_.push_back({static_cast<std::uint32_t>(pos), i});
+      }
       pos += rec.EncodedSize();
     }
-    for (std::size_t i = starts_.size(); i-- > 0;) {
-      qev::ParseRecord(chunk_.get() + starts_[i], len - starts_[i], &rec);
-      if (rec.Count() == 0 || rec.Offset < 0) continue;
-      if (rec.End() <= lo_ || rec.Offset >= hi_) continue;
-      if (!Visit(rec, first_index + i)) return false;
+    for (std::size_t k = starts_.size(); k-- > 0;) {
+      const std::size_t at = starts_[k].position;
+      qev::ParseRecord(chunk_.get() + at, len - at, &rec);
+      if (!Visit(rec, first_index + starts_[k].index)) return false;
     }
     return true;
   }
@@ -391,21 +510,20 @@ class Checker {
         at < available ? std::min(n, available - at) : 0;
     const std::uint8_t* have = present > 0 ? target + at : nullptr;
     std::size_t differing = n - present;  // past the end of the target
-    std::size_t first = present;
+    // The first differing byte, then a count that needs no branch.
+    std::size_t first = 0;
     if (r.IsFill()) {
-      for (std::size_t i = 0; i < present; ++i) {
-        if (have[i] == r.data) continue;
-        if (differing == n - present) first = i;
-        ++differing;
-      }
+      while (first < present && have[first] == r.data) ++first;
+      for (std::size_t i = first; i < present; ++i)
+        differing += have[i] != r.data;
     } else {
       const std::uint8_t* want = r.bytes + (begin - r.Offset) + at;
-      if (present > 0 && std::memcmp(have, want, present) != 0) {
-        for (std::size_t i = 0; i < present; ++i) {
-          if (have[i] == want[i]) continue;
-          if (differing == n - present) first = i;
-          ++differing;
-        }
+      if (present == 0 || std::memcmp(have, want, present) == 0) {
+        first = present;
+      } else {
+        while (have[first] == want[first]) ++first;
+        for (std::size_t i = first; i < present; ++i)
+          differing += have[i] != want[i];
       }
     }
     if (differing == 0) return false;
@@ -443,16 +561,25 @@ class Checker {
   std::uint64_t read_ = 0;   // patch bytes read so far
   std::uint64_t index_ = 0;  // of the record being compared
   TargetWindow window_;
+  std::int64_t target_size_;
   std::int64_t base_;  // lowest position the patch writes, or -1
   std::int64_t end_;   // and the end of the highest
   std::unique_ptr<std::uint8_t[]> chunk_;
   std::vector<Chunk> chunks_;
   std::int64_t list_end_ = 0;  // in the patch file, after the last record
-  std::vector<std::uint32_t> starts_;  // of the records in chunk_
-  std::vector<std::uint64_t> bits_;    // positions of the range reached
-  std::int64_t lo_ = 0;                // the range being walked
+  std::int64_t jumps_[kMaxRanges] = {};  // per range, see Index
+  bool by_stretch_[kMaxRanges] = {};     // how each range is walked
+  struct Start {
+    std::uint32_t position;  // in chunk_
+    std::uint32_t index;     // from the chunk's first record
+  };
+  std::vector<Start> starts_;
+  std::unique_ptr<std::uint64_t[]> large_;
+  std::unique_ptr<std::uint64_t[]> small_;
+  std::uint64_t* bits_ = nullptr;  // positions of the walk reached
+  std::int64_t lo_ = 0;            // the walk's positions
   std::int64_t hi_ = 0;
-  // Records across the range's start that differed below it, and across its
+  // Records across the walk's start that differed below it, and across its
   // end that differed in it.
   std::vector<std::uint64_t> carry_;
   std::vector<std::uint64_t> next_carry_;
