@@ -163,7 +163,10 @@ std::string UsageErrorText(const CLI::App& app, const CLI::ParseError& error,
     }
     return text;
   }
-  return (sub ? sub->get_name() + ": " : std::string()) + error.what();
+  if (!unknown_word.empty()) {
+    return sub->get_name() + ": one argument too many: '" + unknown_word + "'";
+  }
+  return sub->get_name() + ": " + error.what();
 }
 
 }  // namespace qevtool
