@@ -74,7 +74,8 @@ ContentId ContentHasher::Id() const {
   return id;
 }
 
-bool HashFile(int fd, ContentId* out) {
+bool HashFile(int fd, ContentId* out,
+              const std::function<void(std::uint64_t)>& hashed) {
   ContentHasher hasher;
   std::vector<std::uint8_t> buf(kReadBlock);
   struct stat st;
@@ -95,6 +96,7 @@ bool HashFile(int fd, ContentId* out) {
     if (got == 0) break;
     hasher.Update(buf.data(), got);
     at += static_cast<off_t>(got);
+    if (hashed) hashed(static_cast<std::uint64_t>(at));
   }
   *out = hasher.Id();
   return true;

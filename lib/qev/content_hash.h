@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "qev/fingerprint.h"
@@ -37,8 +38,11 @@ class ContentHasher {
 // Hashes the whole of the file `fd`, read by position from its start (so
 // its own position is left alone); holes in a regular file are hashed as the
 // zeros they read as, without being read. Returns false when a read fails,
-// with errno set.
-bool HashFile(int fd, ContentId* out);
+// with errno set. `hashed`, when given, is told how many bytes have been
+// hashed so far, after each block.
+bool HashFile(
+    int fd, ContentId* out,
+    const std::function<void(std::uint64_t hashed)>& hashed = nullptr);
 
 }  // namespace qev
 

@@ -101,7 +101,7 @@ class FingerprintGate {
   bool Identify(int fd, const std::string& subject) {
     if (known_) return true;
     std::string error;
-    if (!IdentifyFile(fd, &have_, &error)) {
+    if (!IdentifyFile(fd, &have_, &error, "apply: fingerprint")) {
       Error(subject, error);
       return false;
     }

@@ -593,7 +593,8 @@ int CheckByFingerprint(const CheckOptions& opt, const qev::Fingerprint& f,
                        int target_fd) {
   qev::ContentId have;
   std::string error;
-  if (!IdentifyFile(target_fd, &have, &error)) return Error(opt.target, error);
+  if (!IdentifyFile(target_fd, &have, &error, "check"))
+    return Error(opt.target, error);
   if (Quiet()) {
     if (have == f.result) return kExitOk;
     return have == f.original ? kExitNotApplied : kExitOtherFile;

@@ -1,9 +1,12 @@
 #include "fingerprint_check.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <vector>
 
 #include "file_util.h"
+#include "progress.h"
 #include "qev/content_hash.h"
 #include "report.h"
 
@@ -45,8 +48,15 @@ std::string ShortId(const qev::ContentId& id) {
          ", hash " + qev::HashPrefix(id);
 }
 
-bool IdentifyFile(int fd, qev::ContentId* out, std::string* error) {
-  if (qev::HashFile(fd, out)) return true;
+bool IdentifyFile(int fd, qev::ContentId* out, std::string* error,
+                  const std::string& what) {
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  Progress progress(what, regular ? static_cast<std::uint64_t>(st.st_size) : 0);
+  const bool hashed = qev::HashFile(
+      fd, out, [&progress](std::uint64_t done) { progress.Update(done); });
+  progress.Done();
+  if (hashed) return true;
   *error = "cannot read: " + ErrnoText();
   return false;
 }
