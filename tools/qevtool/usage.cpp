@@ -123,9 +123,13 @@ std::string UsageErrorText(const CLI::App& app, const CLI::ParseError& error,
   const std::vector<CLI::App*> chosen = app.get_subcommands();
   const CLI::App* sub = chosen.empty() ? nullptr : chosen[0];
 
+  // What the parser could not place; past "--" everything is a word.
   std::string unknown_option, unknown_word;
+  bool words_only = false;
   for (const std::string& word : app.remaining(true)) {
-    if (LooksLikeOption(word)) {
+    if (word == "--" && !words_only) {
+      words_only = true;
+    } else if (!words_only && LooksLikeOption(word)) {
       if (unknown_option.empty()) unknown_option = word;
     } else if (unknown_word.empty()) {
       unknown_word = word;
