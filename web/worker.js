@@ -141,12 +141,16 @@ function errorText(err) {
   return err.split('\n').filter((l) => l).map((l) => l.replace(/^qevtool: /, '')).join('\n');
 }
 
+function fileKey(file) {
+  return `${file.name}\0${file.size}\0${file.lastModified}`;
+}
+
 // What `qevtool info --json` says of a patch, and the error, if any; kept
 // for the file as long as it is not changed, since the page asks again
 // when it applies.
 const reports = new Map();
 function inspectJson(mod, file) {
-  const key = `${file.name}\0${file.size}\0${file.lastModified}`;
+  const key = fileKey(file);
   if (!reports.has(key)) {
     if (reports.size >= 64) reports.delete(reports.keys().next().value);
     reports.set(key, readReport(mod, file));
@@ -166,20 +170,35 @@ function readReport(mod, file) {
   }
 }
 
-// The size and hash of a Blob: { size, hash } or null when unreadable.
+// The size and hash of a Blob: { size, hash } or null when unreadable. A
+// picked file's is kept as long as the file is not changed, since the page
+// asks again when it applies.
+const ids = new Map();
 function identify(mod, blob, label, from, to) {
+  const key = blob instanceof File ? fileKey(blob) : null;
+  if (key && ids.has(key)) return ids.get(key);
   const m = mount(mod, { f: { name: 'file', blob } });
   const start = readBytes;
   job.onRead = (n) => progress(from + ((to - from) * (n - start)) / Math.max(blob.size, 1), label);
   try {
     const text = mod.ccall('qev_web_hash', 'string', ['string'], [m.paths.f]);
-    if (!text) return null;
-    const [size, hash] = text.split(' ');
-    return { size: Number(size), hash };
+    const id = parseId(text);
+    if (key && id) {
+      if (ids.size >= 64) ids.delete(ids.keys().next().value);
+      ids.set(key, id);
+    }
+    return id;
   } finally {
     job.onRead = null;
     m.release();
   }
+}
+
+// "SIZE HEX" as { size, hash }; null for "".
+function parseId(text) {
+  if (!text) return null;
+  const [size, hash] = text.split(' ');
+  return { size: Number(size), hash };
 }
 
 function sameId(a, b) {
@@ -206,46 +225,62 @@ function analyze(mod, { target, patches }) {
   return { reports, targetId, verdict: verdict(first, targetId) };
 }
 
+function fpId(part) {
+  return { size: part.size, hash: part.xxh3_128 };
+}
+
 function describeId(id) {
   return `${id.size} bytes, hash ${id.hash.slice(0, 12)}`;
 }
 
 // Applies every patch in order, each to the result of the one before,
-// checking fingerprints as qevtool apply does. Throws with a plain message
-// when a patch is refused; nothing is offered then.
+// checking fingerprints as qevtool apply does: the file before and the file
+// made. Throws with a plain message when a patch is refused; nothing is
+// offered then.
 function apply(mod, { target, patches, ignoreFingerprint }) {
-  let source = target;
   const steps = patches.length;
-  let sizes = [];
+  const infos = patches.map((patch) => {
+    const { info, error } = inspectJson(mod, patch);
+    if (error) throw new Error(`${patch.name}: ${error}; nothing was written`);
+    return info;
+  });
+  const checked = infos.map((info) => !ignoreFingerprint && info.fingerprint &&
+    info.fingerprint.status === 'valid');
+  let source = target;
+  // The size and hash of `source`, once known.
+  let sourceId = null;
   for (let i = 0; i < steps; i++) {
     const patch = patches[i];
     const name = patch.name;
+    const fp = infos[i].fingerprint;
     const base = i / steps;
-    const { info, error } = inspectJson(mod, patch);
-    if (error) throw new Error(`${name}: ${error}; nothing was written`);
-    const fp = info.fingerprint;
-    const check = fp && fp.status === 'valid' && !ignoreFingerprint;
     const before = i === 0 ? target.name : `the result of ${patches[i - 1].name}`;
-    if (check) {
-      const id = identify(mod, source, `Checking ${before} against ${name}`, base, base + 0.2 / steps);
-      if (!id) throw new Error(`${before} could not be read`);
-      const v = verdict(fp, id);
+    if (checked[i]) {
+      if (!sourceId) {
+        sourceId = identify(mod, source, `Checking ${before} against ${name}`, base, base + 0.3 / steps);
+      }
+      if (!sourceId) throw new Error(`${before} could not be read`);
+      const v = verdict(fp, sourceId);
       if (v === 'patched') {
         throw new Error(`${name}: ${before} is already patched (it is the file this patch makes); nothing was written`);
       }
       if (v === 'wrong') {
-        throw new Error(`${name}: made for another file: expected ${describeId({ size: fp.original.size, hash: fp.original.xxh3_128 })}; ${before} is ${describeId(id)}; nothing was written`);
+        throw new Error(`${name}: made for another file: expected ${describeId(fpId(fp.original))}; ${before} is ${describeId(sourceId)}; nothing was written`);
       }
     }
+    // The result is hashed as it is made when this patch or a later one
+    // checks it.
+    const hash = checked.slice(i).some((c) => c);
     const m = mount(mod, { s: { name: 'source', blob: source }, p: { name: 'patch', blob: patch } });
     job.parts = [];
     job.source = source;
-    const from = base + (check ? 0.2 / steps : 0);
-    const to = base + (check ? 0.8 : 1) / steps;
+    const from = base + (checked[i] && i === 0 ? 0.3 / steps : 0);
+    const to = base + 1 / steps;
     job.onProgress = (f) => progress(from + (to - from) * f, `Applying ${name} (${i + 1} of ${steps})`);
     let status;
     try {
-      status = mod.ccall('qev_web_apply', 'number', ['string', 'string'], [m.paths.s, m.paths.p]);
+      status = mod.ccall('qev_web_apply', 'number', ['string', 'string', 'number'],
+        [m.paths.s, m.paths.p, hash ? 1 : 0]);
     } finally {
       job.onProgress = null;
       m.release();
@@ -254,20 +289,15 @@ function apply(mod, { target, patches, ignoreFingerprint }) {
       job.parts = [];
       throw new Error(`${name}: ${APPLY_FAILURES[status] || 'failed'}; nothing was written`);
     }
-    const result = new Blob(job.parts, { type: 'application/octet-stream' });
+    source = new Blob(job.parts, { type: 'application/octet-stream' });
     job.parts = [];
-    if (check) {
-      const id = identify(mod, result, `Checking the result of ${name}`, base + 0.8 / steps, base + 1 / steps);
-      if (!id) throw new Error(`the result of ${name} could not be read`);
-      if (!sameId(id, fp.result)) {
-        throw new Error(`${name}: its result is ${describeId(id)}, not the ${describeId({ size: fp.result.size, hash: fp.result.xxh3_128 })} its fingerprint names; nothing was written`);
-      }
+    sourceId = hash ? parseId(mod.ccall('qev_web_result_id', 'string', [], [])) : null;
+    if (checked[i] && !sameId(sourceId, fp.result)) {
+      throw new Error(`${name}: its result is ${describeId(sourceId)}, not the ${describeId(fpId(fp.result))} its fingerprint names; nothing was written`);
     }
-    sizes.push(result.size);
-    source = result;
   }
   progress(1, 'Done');
-  return { blob: source, sizes, fingerprintChecked: !ignoreFingerprint };
+  return { blob: source };
 }
 
 // Runs qevtool create on the two files; the patch is built in the worker's

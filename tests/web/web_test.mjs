@@ -7,13 +7,10 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
+import { edited, PatchBuilder, rng, shapedFile } from './fixtures.mjs';
+import { chooseForApply, launch, openPage as openPageIn, pick, root, runApply, serve, webDir } from './page_driver.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const webDir = path.join(root, 'web');
 const outDir = path.join(root, 'build/web-test');
 const binDir = process.env.QEV_BIN_DIR || path.join(root, 'build/release');
 const QEVPATCH = path.join(binDir, 'src/QEVpatch');
@@ -21,89 +18,6 @@ const QEVTOOL = path.join(binDir, 'tools/qevtool/qevtool');
 const MiB = 1 << 20;
 
 // ---- files ----------------------------------------------------------------
-
-// A small seeded generator (xorshift32), so every run builds the same files.
-function rng(seed) {
-  let s = seed >>> 0 || 1;
-  const next = () => {
-    s ^= s << 13; s >>>= 0;
-    s ^= s >>> 17;
-    s ^= s << 5; s >>>= 0;
-    return s;
-  };
-  return {
-    int: (n) => next() % n,
-    bytes(n) {
-      const b = Buffer.alloc(n);
-      for (let i = 0; i < n; i++) b[i] = next() & 0xff;
-      return b;
-    },
-  };
-}
-
-// A file of real shapes: holes, runs of one byte, short repeated patterns
-// and noise.
-function shapedFile(r, size) {
-  const b = Buffer.alloc(size);
-  for (let at = 0; at < size;) {
-    const len = Math.min(size - at, 1 + r.int(40000));
-    const kind = r.int(4);
-    if (kind === 1) b.fill(r.int(256), at, at + len);
-    if (kind === 2) b.fill(r.bytes(1 + r.int(7)), at, at + len);
-    if (kind === 3) r.bytes(len).copy(b, at);
-    at += len;  // kind 0 leaves a hole
-  }
-  return b;
-}
-
-// `b` edited: scattered bytes, overwritten runs, moved blocks, and `grow`
-// bytes more at the end (a gap of zeros, then noise).
-function edited(r, b, grow = 0) {
-  const m = Buffer.concat([b, Buffer.alloc(grow)]);
-  for (let i = 0; i < 300; i++) {
-    const at = r.int(b.length);
-    const len = Math.min(1 + r.int(600), b.length - at);
-    const kind = r.int(3);
-    if (kind === 0) m[at] ^= 1 + r.int(255);
-    if (kind === 1) m.fill(r.int(256), at, at + len);
-    if (kind === 2) m.copy(m, r.int(b.length - len + 1), at, at + len);
-  }
-  if (grow > 0) r.bytes(Math.min(grow, 3000)).copy(m, m.length - Math.min(grow, 3000));
-  return m;
-}
-
-// Patch bytes built record by record, for shapes create never writes.
-class PatchBuilder {
-  constructor(description = '', method = 0) {
-    const head = Buffer.alloc(56);
-    head.write('QEV10', 0, 'latin1');
-    head[5] = method;
-    head.write(description, 6, 'utf8');
-    this.parts = [head];
-  }
-  literal(offset, bytes) {
-    const h = Buffer.alloc(5);
-    h.writeInt32LE(offset, 0);
-    h[4] = bytes.length;
-    this.parts.push(h, bytes);
-    return this;
-  }
-  fill(offset, value, count) {
-    const h = Buffer.alloc(7);
-    h.writeInt32LE(offset, 0);
-    h[5] = value;
-    h[6] = count;
-    this.parts.push(h);
-    return this;
-  }
-  raw(bytes) {
-    this.parts.push(Buffer.from(bytes));
-    return this;
-  }
-  bytes() {
-    return Buffer.concat(this.parts);
-  }
-}
 
 let fileCount = 0;
 // Writes `bytes` to a fresh folder under build/web-test as `name`.
@@ -151,25 +65,7 @@ function sameBytes(actual, expected, what) {
   assert.ok(a.equals(e), `${what}: bytes differ from ${expected}`);
 }
 
-// ---- server and browser ---------------------------------------------------
-
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm', '.png': 'image/png' };
-
-// Serves web/ on 127.0.0.1, on a port the system picks.
-function serve() {
-  const server = http.createServer((req, res) => {
-    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    const file = path.join(webDir, rel.endsWith('/') ? rel + 'index.html' : rel);
-    if (!file.startsWith(webDir) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
+// ---- the page --------------------------------------------------------------
 
 let server;
 let browser;
@@ -181,14 +77,8 @@ before(async () => {
   for (const p of [QEVPATCH, QEVTOOL, path.join(webDir, 'wasm/qev.wasm')]) {
     assert.ok(fs.existsSync(p), `${p} is missing: build it first (tests/web/run.sh does)`);
   }
-  server = await serve();
-  baseUrl = `http://127.0.0.1:${server.address().port}/`;
-  browser = await puppeteer.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-dev-shm-usage'],
-    protocolTimeout: 600000,
-  });
+  ({ server, url: baseUrl } = await serve());
+  browser = await launch();
 });
 
 after(async () => {
@@ -198,64 +88,8 @@ after(async () => {
 
 let downloadCount = 0;
 
-// A fresh page, loaded and ready, taken offline: everything it does from
-// then on happens without the network. Downloads go to a folder of its own.
-async function openPage({ width = 1000, height = 900, mobile = false } = {}) {
-  const page = await browser.newPage();
-  await page.setViewport({ width, height, isMobile: mobile });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  const cdp = await page.createCDPSession();
-  const dir = path.join(outDir, 'downloads', String(++downloadCount));
-  fs.mkdirSync(dir, { recursive: true });
-  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir, eventsEnabled: true });
-  await page.goto(baseUrl);
-  await page.waitForFunction(() => document.getElementById('engine-status').textContent.startsWith('Ready'));
-  await page.setOfflineMode(true);
-
-  // Clicks the download link with this id; resolves with the saved file's
-  // path and the name the page gave it.
-  page.download = async (selector) => {
-    let name;
-    const done = new Promise((resolve, reject) => {
-      cdp.on('Browser.downloadWillBegin', (e) => { name = e.suggestedFilename; });
-      cdp.on('Browser.downloadProgress', (e) => {
-        if (e.state === 'completed') resolve();
-        if (e.state === 'canceled') reject(new Error('download canceled'));
-      });
-    });
-    await page.click(selector);
-    await done;
-    return { file: path.join(dir, name), name };
-  };
-  page.errors = errors;
-  return page;
-}
-
-async function pick(page, selector, files) {
-  const input = await page.$(selector);
-  await input.uploadFile(...files);
-}
-
-// Picks a target and patches; resolves once their summaries are shown.
-async function chooseForApply(page, target, patches) {
-  await page.click('#apply-clear');
-  await pick(page, '#apply-target', [target]);
-  for (const p of patches) await pick(page, '#apply-patches', [p]);
-  await page.waitForFunction((n) => {
-    const cards = document.querySelectorAll('#apply-list .patch');
-    return cards.length === n && document.getElementById('apply-progress').hidden &&
-      [...cards].every((c) => !c.textContent.includes('Reading…'));
-  }, {}, patches.length);
-}
-
-// Applies what is chosen; resolves with { error } or { file, name }.
-async function runApply(page) {
-  await page.click('#apply-run');
-  await page.waitForSelector('#apply-download, #apply-error:not(:empty)');
-  const error = await page.$eval('#apply-error', (e) => e.textContent);
-  if (error) return { error };
-  return page.download('#apply-download');
+function openPage(options) {
+  return openPageIn(browser, baseUrl, path.join(outDir, 'downloads', String(++downloadCount)), options);
 }
 
 async function cardTexts(page) {
@@ -312,7 +146,9 @@ describe('apply', () => {
     {
       name: 'three patches in order, each on the result of the one before',
       target: a,
-      patches: () => [qevtoolCreate(a, b, 'first'), qevtoolCreate(b, c, 'second', ['--no-fingerprint']), layered],
+      // The second is checked against the result of the first, which has no
+      // fingerprint of its own.
+      patches: () => [qevtoolCreate(a, b, 'first', ['--no-fingerprint']), qevtoolCreate(b, c, 'second'), layered],
     },
     { name: 'a 300 MiB target across windows, two patches', target: big, patches: () => [acrossWindows, farWindows] },
   ];
@@ -430,6 +266,20 @@ describe('errors', () => {
       await page.close();
     });
   }
+
+  test('a patch that does not make the file its fingerprint names is refused', async () => {
+    const patch = fs.readFileSync(qevtoolCreate(target, modified, 'altered'));
+    // The last record's last byte, past the fingerprint, changed.
+    patch[patch.length - 1] ^= 0xff;
+    const altered = put('altered.qev', patch);
+    const page = await openPage();
+    await chooseForApply(page, target, [altered]);
+    assert.match((await cardTexts(page))[0], /Right file/);
+    const got = await runApply(page);
+    assert.match(got.error || '', /altered\.qev: its result is 200,?000 bytes, hash [0-9a-f]{12}, not the 200,?000 bytes, hash [0-9a-f]{12} its fingerprint names; nothing was written/);
+    assert.equal(await page.$('#apply-download'), null);
+    await page.close();
+  });
 
   test('a later patch in the list made for another file refuses the whole apply', async () => {
     const first = qevtoolCreate(target, modified, 'first');

@@ -58,6 +58,8 @@ static_assert(kWindow % kBlock == 0);
 // Untouched gaps of up to this many blocks between touched ones are
 // rebuilt as if touched.
 constexpr std::size_t kGapBlocks = 2;
+// Untouched source bytes are read for the hash in pieces of this size.
+constexpr std::int64_t kHashChunk = std::int64_t{32} << 20;
 // A record list up to this size is read into memory whole.
 constexpr std::int64_t kListInMemory = std::int64_t{256} << 20;
 
@@ -93,18 +95,6 @@ bool ReadAt(int fd, std::uint8_t* buf, std::int64_t len, std::int64_t at) {
   return true;
 }
 
-// Hands over [from, to) of a stretch no record touches: the source's bytes
-// where it has them, zeros past its end.
-void EmitUntouched(std::int64_t from, std::int64_t to,
-                   std::int64_t source_size) {
-  if (from >= to) return;
-  const std::int64_t split = std::clamp(source_size, from, to);
-  if (split > from) {
-    EmitSource(static_cast<double>(from), static_cast<double>(split - from));
-  }
-  if (to > split) EmitZeros(static_cast<double>(to - split));
-}
-
 // Counts work done and reports it now and then.
 class Progress {
  public:
@@ -122,6 +112,64 @@ class Progress {
   double total_;
   double done_ = 0;
   double reported_ = 0;
+};
+
+// Hands the result over in order and, when asked, hashes it on the way, so
+// that the file a patch makes is known without reading it all again.
+class ResultOut {
+ public:
+  ResultOut(int source, std::int64_t source_size, qev::ContentHasher* hasher,
+            Progress* progress)
+      : source_(source),
+        source_size_(source_size),
+        hasher_(hasher),
+        progress_(progress) {}
+
+  void Bytes(const std::uint8_t* bytes, std::size_t len) {
+    EmitBytes(bytes, len);
+    if (hasher_ != nullptr) hasher_->Update(bytes, len);
+  }
+
+  // [from, to) of a stretch no record touches: the source's bytes where it
+  // has them, zeros past its end. `held`, when given, already holds those
+  // bytes for the hash; else they are read for it. Returns false when the
+  // source cannot be read.
+  bool Untouched(std::int64_t from, std::int64_t to,
+                 const std::uint8_t* held = nullptr) {
+    if (from >= to) return true;
+    const std::int64_t split = std::clamp(source_size_, from, to);
+    if (split > from) {
+      EmitSource(static_cast<double>(from), static_cast<double>(split - from));
+    }
+    if (to > split) EmitZeros(static_cast<double>(to - split));
+    if (hasher_ == nullptr) return true;
+    if (held != nullptr) {
+      hasher_->Update(held, static_cast<std::size_t>(to - from));
+      return true;
+    }
+    if (split > from && !HashSource(from, split)) return false;
+    if (to > split)
+      hasher_->UpdateZeros(static_cast<std::uint64_t>(to - split));
+    return true;
+  }
+
+ private:
+  bool HashSource(std::int64_t from, std::int64_t to) {
+    scratch_.resize(static_cast<std::size_t>(kHashChunk));
+    for (std::int64_t at = from; at < to; at += kHashChunk) {
+      const std::int64_t n = std::min(kHashChunk, to - at);
+      if (!ReadAt(source_, scratch_.data(), n, at)) return false;
+      hasher_->Update(scratch_.data(), static_cast<std::size_t>(n));
+      progress_->Add(static_cast<double>(n));
+    }
+    return true;
+  }
+
+  int source_;
+  std::int64_t source_size_;
+  qev::ContentHasher* hasher_;
+  Progress* progress_;
+  std::vector<std::uint8_t> scratch_;
 };
 
 // The records that reach into one window: where the first and the last of
@@ -169,7 +217,7 @@ class ListCursor {
   qev::RecordReader reader_;
 };
 
-int Apply(int source, int patch) {
+int Apply(int source, int patch, qev::ContentHasher* hasher) {
   const std::int64_t source_size = FileSize(source);
   if (source_size < 0) return kCannotOpenSource;
   const std::int64_t patch_size = FileSize(patch);
@@ -271,8 +319,14 @@ int Apply(int source, int patch) {
     work += static_cast<double>(spans[w].last - spans[w].first) +
             qev::kMaxRecordSize;
   }
-  for (const std::uint8_t t : touched) work += t ? kBlock : 0;
+  double touched_bytes = 0;
+  for (const std::uint8_t t : touched) touched_bytes += t ? kBlock : 0;
+  work += touched_bytes;
+  if (hasher != nullptr) {
+    work += std::max(static_cast<double>(result_size) - touched_bytes, 0.0);
+  }
   progress.Total(work);
+  ResultOut out(source, source_size, hasher, &progress);
 
   std::vector<std::uint8_t> buf;
   try {
@@ -289,7 +343,7 @@ int Apply(int source, int patch) {
     if (spans[w].first < 0) continue;
     const std::int64_t w0 = static_cast<std::int64_t>(w) * kWindow;
     const std::int64_t w1 = std::min(w0 + kWindow, result_size);
-    EmitUntouched(handed_over, w0, source_size);
+    if (!out.Untouched(handed_over, w0)) return kReadFailed;
     const auto b0 = static_cast<std::size_t>(w0 / kBlock);
     const auto b1 = static_cast<std::size_t>((w1 + kBlock - 1) / kBlock);
     // [from, to) of the result for blocks [b, e) of this window.
@@ -300,11 +354,13 @@ int Apply(int source, int patch) {
       return std::min(static_cast<std::int64_t>(e) * kBlock, w1);
     };
 
-    // Fill each run of touched blocks with what the source holds there.
+    // Fill each run of touched blocks with what the source holds there; the
+    // whole window in one read when all of it is to be hashed anyway.
+    const bool whole = hasher != nullptr;
     for (std::size_t b = b0; b < b1;) {
       std::size_t e = b;
-      while (e < b1 && is_touched(e) == is_touched(b)) ++e;
-      if (is_touched(b)) {
+      while (e < b1 && (whole || is_touched(e) == is_touched(b))) ++e;
+      if (whole || is_touched(b)) {
         const std::int64_t from = from_of(b);
         const std::int64_t to = to_of(e);
         const std::int64_t have = std::clamp(source_size, from, to);
@@ -351,18 +407,26 @@ int Apply(int source, int patch) {
       std::size_t e = b;
       while (e < b1 && is_touched(e) == is_touched(b)) ++e;
       if (is_touched(b)) {
-        EmitBytes(buf.data() + (from_of(b) - w0),
+        out.Bytes(buf.data() + (from_of(b) - w0),
                   static_cast<std::size_t>(to_of(e) - from_of(b)));
-      } else {
-        EmitUntouched(from_of(b), to_of(e), source_size);
+      } else if (!out.Untouched(
+                     from_of(b), to_of(e),
+                     whole ? buf.data() + (from_of(b) - w0) : nullptr)) {
+        return kReadFailed;
       }
       b = e;
     }
     handed_over = w1;
   }
-  EmitUntouched(handed_over, result_size, source_size);
+  if (!out.Untouched(handed_over, result_size)) return kReadFailed;
   ReportProgress(1);
   return kOk;
+}
+
+// What qev_web_result_id returns.
+std::string& ResultId() {
+  static std::string id;
+  return id;
 }
 
 }  // namespace
@@ -370,17 +434,32 @@ int Apply(int source, int patch) {
 extern "C" {
 
 // Applies the patch at `patch_path` to the file at `source_path`, handing the
-// whole result over through EmitBytes, EmitSource and EmitZeros, in order.
-// Returns a WebStatus. A patch that is refused (not a QEV patch, a record
-// cut short or with a negative offset) is refused before anything is handed
-// over; after a read failure the caller drops what it was given.
+// whole result over through EmitBytes, EmitSource and EmitZeros, in order;
+// with `hash` set, the result's size and hash are then what
+// qev_web_result_id returns. Returns a WebStatus. A patch that is refused
+// (not a QEV patch, a record cut short or with a negative offset) is refused
+// before anything is handed over; after a read failure the caller drops what
+// it was given.
 EMSCRIPTEN_KEEPALIVE int qev_web_apply(const char* source_path,
-                                       const char* patch_path) {
+                                       const char* patch_path, int hash) {
+  ResultId().clear();
   const Fd source(source_path);
   if (!source.valid()) return kCannotOpenSource;
   const Fd patch(patch_path);
   if (!patch.valid()) return kCannotOpenPatch;
-  return Apply(source.get(), patch.get());
+  qev::ContentHasher hasher;
+  const int status =
+      Apply(source.get(), patch.get(), hash != 0 ? &hasher : nullptr);
+  if (status == kOk && hash != 0) {
+    const qev::ContentId id = hasher.Id();
+    ResultId() = std::to_string(id.size) + " " + qev::HashHex(id);
+  }
+  return status;
+}
+
+// The result of the last qev_web_apply asked to hash it, as "SIZE HEX".
+EMSCRIPTEN_KEEPALIVE const char* qev_web_result_id() {
+  return ResultId().c_str();
 }
 
 // The size and XXH3-128 hash of the file at `path`, as "SIZE HEX", or ""
