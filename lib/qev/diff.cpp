@@ -78,6 +78,10 @@ enum Kind : std::uint16_t { kBase = 0, kSkip = 1, kLiteral = 2, kRoot = 3 };
 constexpr std::uint8_t kDiffers = 1;
 constexpr std::uint8_t kRepeat = 2;  // MODIFIED holds the same byte just before
 constexpr std::uint8_t kMark = 4;    // scratch for finding where chains meet
+// The eighth or later of equal bytes in a row: of a run of n, n - 7 are, as
+// many bytes as a fill over it saves against a literal (see Prune).
+constexpr std::uint8_t kDeep = 8;
+constexpr std::int32_t kDeepRun = 7;  // repeats in a row that make one deep
 
 std::uint16_t Pack(Kind kind, std::int64_t delta) {
   return static_cast<std::uint16_t>((static_cast<unsigned>(kind) << 8) |
@@ -201,6 +205,8 @@ class Encoder {
   // [win_lo_, win_hi_), for bounding what a root can still save.
   std::array<std::int32_t, 256> count_{};
   std::int32_t repeats_ = 0;
+  std::int32_t deep_ = 0;
+  std::int32_t run_ = 0;  // repeats in a row up to the window's last byte
   std::int64_t win_lo_ = 0;
   std::int64_t win_hi_ = 0;
   std::array<std::int64_t, 256> seen_at_{};
@@ -324,6 +330,8 @@ void Encoder::Restart(std::int64_t base, Cost cost) {
   roots_.clear();
   count_.fill(0);
   repeats_ = 0;
+  deep_ = 0;
+  run_ = kDeepRun;
   win_lo_ = base + 1;
   win_hi_ = base + 1;
   next_settle_ = base + settle_interval_;
@@ -441,13 +449,17 @@ void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
   // Locals: the counts are int32 like repeats_, which would otherwise be
   // stored and loaded again at every step.
   const std::uint8_t* const ring_m = m_.get();
-  const std::uint8_t* const ring_flags = flags_.get();
+  std::uint8_t* const ring_flags = flags_.get();
   std::int64_t w_lo = win_lo_, w_hi = win_hi_;
   std::int32_t repeats = repeats_;
   if (lo >= w_hi) {
-    // Everything in the window leaves it: start afresh.
+    // Everything in the window leaves it: start afresh. The bytes before
+    // are not looked at, so the first repeats count as deep at once (too
+    // many deep bytes only make the bound in Prune looser).
     count_.fill(0);
     repeats = 0;
+    deep_ = 0;
+    run_ = kDeepRun;
     w_lo = w_hi = lo;
   }
   if (lo == w_lo + 1 && hi == w_hi + 1) {
@@ -457,6 +469,12 @@ void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
     ++count_[ring_m[y]];
     repeats += (ring_flags[y] & kRepeat) / kRepeat;
     repeats -= (ring_flags[x] & kRepeat) / kRepeat;
+    const std::uint8_t fx = ring_flags[x], fy = ring_flags[y];
+    const std::int32_t run = (fy & kRepeat) ? run_ + 1 : 0;
+    const bool deep = run >= kDeepRun;
+    ring_flags[y] = static_cast<std::uint8_t>(deep ? fy | kDeep : fy & ~kDeep);
+    deep_ += static_cast<std::int32_t>(deep) - (fx & kDeep) / kDeep;
+    run_ = run;
     w_lo = lo;
     w_hi = hi;
   }
@@ -478,7 +496,7 @@ void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
 std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
                             std::int32_t sign) {
   const std::uint8_t* const ring_m = m_.get();
-  const std::uint8_t* const ring_flags = flags_.get();
+  std::uint8_t* const ring_flags = flags_.get();
   std::int32_t* const count = count_.data();
   std::uint64_t repeats = 0;
   while (from < to) {
@@ -486,7 +504,7 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
     const std::size_t piece =
         std::min(static_cast<std::size_t>(to - from), mask_ + 1 - at);
     const std::uint8_t* const bytes = ring_m + at;
-    const std::uint8_t* const flags = ring_flags + at;
+    std::uint8_t* const flags = ring_flags + at;
     for (std::size_t u = 0; u < piece; ++u) count[bytes[u]] += sign;
     std::size_t u = 0;
     for (; u + 8 <= piece; u += 8) {
@@ -496,6 +514,24 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
       repeats += (((w >> 1) & 0x0101010101010101u) * 0x0101010101010101u) >> 56;
     }
     for (; u < piece; ++u) repeats += (flags[u] & kRepeat) / kRepeat;
+    // Deep bytes are marked as they come in, in order, and counted off as
+    // they leave.
+    std::int32_t deep_bytes = 0;
+    if (sign > 0) {
+      std::int32_t run = run_;
+      for (u = 0; u < piece; ++u) {
+        const std::uint8_t fl = flags[u];
+        run = (fl & kRepeat) ? run + 1 : 0;
+        const bool deep = run >= kDeepRun;
+        flags[u] = static_cast<std::uint8_t>(deep ? fl | kDeep : fl & ~kDeep);
+        deep_bytes += deep;
+      }
+      run_ = run;
+      deep_ += deep_bytes;
+    } else {
+      for (u = 0; u < piece; ++u) deep_bytes += (flags[u] & kDeep) / kDeep;
+      deep_ -= deep_bytes;
+    }
     from += static_cast<std::int64_t>(piece);
   }
   return static_cast<std::int32_t>(repeats);
@@ -638,7 +674,14 @@ void Encoder::Prune(std::int64_t at, Cost f) {
   SlideWindow(at, std::min(hi, pos_));
   ++stamp_;
   const Cost top_now = at < kOffsetLimit ? f : kInf;
-  const std::int32_t repeats = repeats_;
+  // What fills laid over a root can still save ahead: a fill over n equal
+  // bytes costs 7, so it saves at most n - 7 against a literal, which the
+  // deep bytes count; a fill already open over the run `at` is in may cover
+  // all of it, of which at most 6 bytes are not deep. Counting every repeat
+  // is the other bound; the smaller holds.
+  const std::int32_t open_run =
+      (at < pos_ && (flags_[Idx(at)] & kRepeat)) ? kDeepRun - 1 : 0;
+  const std::int32_t repeats = std::min(repeats_, deep_ + open_run);
   Root* const rs = roots_.data();
   const std::size_t size = roots_.size();
   // Youngest first, so each root meets the nearest younger survivor of its

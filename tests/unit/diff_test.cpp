@@ -272,6 +272,31 @@ TEST(DiffTest, MatchesTheLayeredMinimumOnSmallPairs) {
   }
 }
 
+TEST(DiffTest, MatchesTheLayeredMinimumWhereRunsPayForFills) {
+  // A candidate fill is dropped once what it could still save ahead cannot
+  // make up what it is behind by; fills laid over it save n - 7 bytes on a
+  // run of n, so runs of 6 to 9 bytes around stray ones are where a bound
+  // counted a byte too low would throw the smallest patch away.
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 300; ++iter) {
+    SCOPED_TRACE("iteration " + std::to_string(iter));
+    const int alphabet = 2 + iter % 3;
+    const std::size_t n =
+        std::uniform_int_distribution<std::size_t>(20, 90)(rng);
+    Bytes m;
+    while (m.size() < n) {
+      const std::size_t len = rng() % 3 == 0 ? 1 : 4 + rng() % 8;
+      m.append(len, static_cast<char>(rng() % static_cast<unsigned>(alphabet)));
+    }
+    m.resize(n);
+    Bytes o = RandomBytes(rng, n, alphabet);
+    if (iter % 3 == 0) o.resize(n - rng() % 8);  // and growth
+    const std::size_t got = RoundTrip(o, m);
+    EXPECT_EQ(got, LayeredMinimum(o, m));
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 TEST(DiffTest, ShapesWithKnownSmallestPatches) {
   struct Case {
     const char* name;
