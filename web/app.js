@@ -231,7 +231,8 @@ function renderApply() {
     } else {
       const info = report.info;
       addRow(dl, 'Description', info.description === '' ? '(none)' : info.description);
-      addRow(dl, 'Records', `${info.record_count.toLocaleString('en')} (${info.literal_records.toLocaleString('en')} literal, ${info.fill_records.toLocaleString('en')} fill)`);
+      const carry = info.fingerprint ? `; ${info.fingerprint.records} of them carry the fingerprint` : '';
+      addRow(dl, 'Records', `${info.record_count.toLocaleString('en')} (${info.literal_records.toLocaleString('en')} literal, ${info.fill_records.toLocaleString('en')} fill)${carry}`);
       addRow(dl, 'Bytes written', bytes(info.bytes_written));
       if (size !== null) {
         const after = Math.max(size, info.min_target_size);
@@ -256,6 +257,7 @@ function renderApply() {
   const ok = apply.analysis && apply.analysis.reports.length === apply.patches.length &&
     apply.analysis.reports.every((r) => r.info && !r.error);
   $('apply-run').disabled = !(engineReady && !apply.busy && apply.target && apply.patches.length && ok);
+  for (const id of ['apply-target', 'apply-patches', 'apply-clear', 'apply-ignore']) $(id).disabled = apply.busy;
 }
 
 function movePatch(i, by) {

@@ -160,12 +160,16 @@ function inspectJson(mod, file) {
 
 function readReport(mod, file) {
   const m = mount(mod, { p: { name: file.name, blob: file } });
+  // info walks the list twice: to check it and to draw the map.
+  const start = readBytes;
+  job.onRead = (n) => progress(Math.min((n - start) / Math.max(2 * file.size, 1), 1), `Reading ${file.name}`);
   try {
     const r = qevtool(mod, m.root + '/p', ['info', '--json', file.name]);
     let info = null;
     if (r.out) info = JSON.parse(r.out);
     return { info, error: r.status === 0 ? '' : errorText(r.err) };
   } finally {
+    job.onRead = null;
     m.release();
   }
 }

@@ -167,6 +167,41 @@ describe('apply', () => {
     });
   }
 
+  // Seeded random record lists over targets of real shapes: literals and
+  // fills (some writing nothing) crowding the 1 MiB block edges and the
+  // target's end, overlapping, some far past the end, stray bytes after the
+  // last record; one to three patches in a row.
+  test('random record lists: byte for byte what QEVpatch makes', async () => {
+    const page = await openPage();
+    for (let seed = 1; seed <= 8; seed++) {
+      const rr = rng(1000 + seed);
+      const size = MiB + rr.int(2 * MiB);
+      const target = put(`random-${seed}.bin`, shapedFile(rr, size));
+      const patches = [];
+      for (let n = 1 + rr.int(3); n > 0; n--) {
+        const p = new PatchBuilder(`random ${seed}`);
+        for (let i = 30 + rr.int(300); i > 0; i--) {
+          const where = rr.int(20);
+          let at;
+          if (where < 6) at = MiB * (1 + rr.int(3)) - 300 + rr.int(600);
+          else if (where < 10) at = size - 1000 + rr.int(2000);
+          else if (where < 11) at = size + rr.int(3 * MiB);
+          else at = rr.int(size);
+          if (rr.int(10) < 7) p.literal(at, rr.bytes(1 + rr.int(255)));
+          else p.fill(at, rr.int(256), rr.int(256));
+        }
+        if (rr.int(3) === 0) p.raw(rr.bytes(1 + rr.int(3)));
+        patches.push(put(`random-${seed}-${n}.qev`, p.bytes()));
+      }
+      await chooseForApply(page, target, patches);
+      const got = await runApply(page);
+      assert.equal(got.error, undefined, got.error);
+      sameBytes(got.file, qevpatch(target, patches), `seed ${seed}`);
+    }
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+
   test('the summary shows each patch: description, counts, size after, map, verdict', async () => {
     const patch = qevtoolCreate(a, c, 'grows by 200000');
     const info = JSON.parse(execFileSync(QEVTOOL, ['info', '--json', patch]));
