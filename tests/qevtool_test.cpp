@@ -618,14 +618,15 @@ TEST(QevtoolCheck, SmallPatchesOfEveryOrderAgreeWithTheModel) {
 
 // Shapes that cross what check keeps in memory: records on both sides of a
 // range's edge at 64 MiB past the lowest one, a list long enough for many
-// chunks, records far apart and close together, all in no order.
+// chunks, records far apart and close together, short records in no order
+// all over (which check sorts by where they write), in groups in no order.
 TEST(QevtoolCheck, LargeSpansAndLongListsAgreeWithTheModel) {
   CheckShapes gen(77);
   TempDir dir;
   const std::uint32_t base = 1 + gen.Below(kMiB);
   const std::uint32_t edge = base + 64 * kMiB;
   // Groups of records, each in its order, the groups in random order.
-  std::vector<std::vector<TestRecord>> groups(4);
+  std::vector<std::vector<TestRecord>> groups(5);
   for (int i = 0; i < 60000; ++i) {  // many short ones in 3 MiB
     TestRecord r = gen.Record(base + gen.Below(3 * kMiB));
     r.bytes.resize(std::min<std::size_t>(r.bytes.size(), 1 + gen.Below(12)));
@@ -634,6 +635,11 @@ TEST(QevtoolCheck, LargeSpansAndLongListsAgreeWithTheModel) {
   for (int i = 0; i < 300; ++i) {
     groups[1].push_back(gen.Record(edge - 300 + gen.Below(400)));
     groups[2].push_back(gen.Record(base + gen.Below(130 * kMiB)));
+  }
+  for (int i = 0; i < 100000; ++i) {  // short ones all over
+    TestRecord r = gen.Record(base + gen.Below(120 * kMiB));
+    r.bytes.resize(std::min<std::size_t>(r.bytes.size(), 1 + gen.Below(12)));
+    groups[4].push_back(r);
   }
   for (std::uint32_t at = base + 100 * kMiB; at < base + 102 * kMiB;
        at += 255) {
@@ -657,11 +663,31 @@ TEST(QevtoolCheck, LargeSpansAndLongListsAgreeWithTheModel) {
   SparseTarget across = applied;
   across.Set(edge - 2, static_cast<char>(across.At(edge - 2) ^ 1));
   across.Set(edge + 2, static_cast<char>(across.At(edge + 2) ^ 1));
+  SparseTarget cut = tampered;
+  cut.size = base + kMiB;
   for (const SparseTarget* t : std::initializer_list<const SparseTarget*>{
-           &applied, &tampered, &across, &original}) {
+           &applied, &tampered, &across, &original, &cut}) {
     ExpectCheckAsModel(dir, *t, model, dir.Path("p.qev"));
   }
   EXPECT_EQ(0u, model.Check(across).out.find("not applied: 1 of "));
+
+  // Without a scratch file to sort into, or with one that cannot grow, the
+  // walks go on over the patch itself.
+  const RunResult want = model.Check(cut);
+  RunOptions small_files;
+  small_files.file_size_limit = 4096;
+  for (const auto& [argv, options] :
+       std::vector<std::pair<std::vector<std::string>, RunOptions>>{
+           {{"/usr/bin/env", "TMPDIR=" + dir.Path("missing"), QEVTOOL_PATH},
+            {}},
+           {{QEVTOOL_PATH}, small_files}}) {
+    std::vector<std::string> args = argv;
+    args.insert(args.end(), {"check", dir.Path("t"), dir.Path("p.qev")});
+    const RunResult r = qev_test::Run(args, options);
+    EXPECT_EQ(want.status, r.status) << r.err;
+    EXPECT_EQ(want.out, r.out);
+    EXPECT_EQ("", r.err);
+  }
 }
 
 // A patch of over 256 MiB, mostly empty fill records (a hole in the patch

@@ -79,6 +79,14 @@ constexpr std::size_t kWindowMax = std::size_t{1} << 20;
 // What one read costs beside its bytes, in bytes copied: records closer than
 // this on average are cheaper to read as one window.
 constexpr std::int64_t kReadCost = std::int64_t{8} << 10;
+// Sorting by stretch: a block of records of one stretch in the scratch file
+// is the position of the stretch's block before it (-1 for none), the
+// payload's length, then each record as the patch has it behind its index.
+constexpr std::size_t kBlockHead = sizeof(std::int64_t) + sizeof(std::uint32_t);
+constexpr std::size_t kBlockBytes = std::size_t{16} << 10;  // payload
+constexpr std::size_t kEntryHead = sizeof(std::uint64_t);
+static_assert(kBlockHead + kBlockBytes <= kChunkBuffer,
+              "a block is read into the chunk buffer");
 
 struct CheckOptions {
   std::string target;
@@ -221,27 +229,54 @@ class Checker {
     tally_ = tally;
     if (base_ < 0) return true;  // no record writes a byte
     if (!Index()) return false;
+    const std::int64_t span = end_ - base_;
+    const auto ranges =
+        static_cast<std::size_t>((span + kRangeBytes - 1) / kRangeBytes);
+    // Progress counts patch bytes read: the index pass, then every walk over
+    // the chunks that write to it, or the pass sorting the records and the
+    // walks over what it wrote.
+    std::uint64_t walked = 0;
+    std::int64_t cost = 0;
+    std::int64_t sorted_cost =
+        3 * (list_end_ - static_cast<std::int64_t>(qev::kHeaderSize));
+    for (std::size_t r = 0; r < ranges; ++r) {
+      std::uint64_t stretches = 0;
+      const Costs costs = CostOf(r, &stretches);
+      by_stretch_[r] = costs.by_stretch < costs.whole;
+      walked += static_cast<std::uint64_t>(by_stretch_[r] ? costs.stretch_reads
+                                                          : costs.whole_reads);
+      cost += std::min(costs.whole, costs.by_stretch);
+      sorted_cost += costs.by_stretch - costs.stretch_reads;
+    }
+    progress_->SetTotal(read_ + walked);
+    // Records in no order over many stretches would have every stretch walk
+    // the whole patch: sorting them by stretch first reads it twice in all.
+    // Where no scratch file can be had, the walks go on without it.
+    std::vector<std::int64_t> last_blocks;
+    UniqueFd sorted;
+    if (sorted_cost < cost) {
+      std::string ignored;
+      sorted = OpenScratchFile(&ignored);
+      bool wrote = false;
+      if (sorted.valid() && !Sort(sorted.get(), &last_blocks, &wrote)) {
+        return false;
+      }
+      if (!wrote) sorted = UniqueFd();
+    }
     // A whole-range walk's bitmap, or a stretch's bytes; a window, or a
     // stretch's bitmap.
-    const std::int64_t span = end_ - base_;
     large_.reset(new std::uint64_t[static_cast<std::size_t>(
         std::max(std::min(span, kRangeBytes) / 64,
                  std::min(span, kStretchBytes) / 8) +
         1)]);
     small_.reset(new std::uint64_t[kWindowMax / 8]);
-    const auto ranges =
-        static_cast<std::size_t>((span + kRangeBytes - 1) / kRangeBytes);
-    // Progress counts patch bytes read: the index pass, then every walk over
-    // the chunks that write to it.
-    std::uint64_t total = read_;
-    for (std::size_t r = 0; r < ranges; ++r) {
-      std::uint64_t stretches = 0;
-      const Costs costs = CostOf(r, &stretches);
-      by_stretch_[r] = costs.by_stretch < costs.whole;
-      total += static_cast<std::uint64_t>(by_stretch_[r] ? costs.stretch_reads
-                                                         : costs.whole_reads);
+    if (sorted.valid()) {
+      for (std::size_t s = 0; s < last_blocks.size(); ++s) {
+        if (last_blocks[s] >= 0 && !WalkSorted(sorted.get(), s, last_blocks[s]))
+          return false;
+      }
+      return true;
     }
-    progress_->SetTotal(total);
     for (std::size_t r = 0; r < ranges; ++r) {
       if (!CheckRange(r)) return false;
     }
@@ -370,12 +405,7 @@ class Checker {
   // position.
   bool Walk(std::int64_t lo, std::int64_t hi, std::size_t word,
             std::uint64_t mask, std::uint64_t* bits) {
-    lo_ = lo;
-    hi_ = hi;
-    bits_ = bits;
-    std::fill_n(bits, static_cast<std::size_t>((hi - lo + 63) / 64), 0);
-    carry_.swap(next_carry_);
-    next_carry_.clear();
+    Begin(lo, hi, bits);
     for (std::size_t c = chunks_.size(); c-- > 0;) {
       if (!Writes(chunks_[c], word, mask)) continue;
       if (!WalkBack(chunks_[c].position, ChunkEnd(c), chunks_[c].first_index))
@@ -384,6 +414,119 @@ class Checker {
       progress_->Update(read_);
     }
     return true;
+  }
+
+  // Copies every record that writes a byte into `fd`, in chains of blocks,
+  // one chain per stretch; `*last_blocks` gets where each chain ends (-1
+  // for none). Sets `*wrote` once all is written; a write that fails (a
+  // full disk) leaves it false. Returns false when the patch cannot be read.
+  bool Sort(int fd, std::vector<std::int64_t>* last_blocks, bool* wrote) {
+    const std::size_t stretches = Stretch(end_ - 1) + 1;
+    const std::size_t block = kBlockHead + kBlockBytes;
+    std::vector<std::uint8_t> buffers(stretches * block);
+    std::vector<std::uint32_t> used(stretches, 0);
+    last_blocks->assign(stretches, -1);
+    std::int64_t file_end = 0;
+    bool write_failed = false;
+    auto flush = [&](std::size_t s) {
+      std::uint8_t* b = buffers.data() + s * block;
+      const std::int64_t previous = (*last_blocks)[s];
+      std::memcpy(b, &previous, sizeof previous);
+      std::memcpy(b + sizeof previous, &used[s], sizeof used[s]);
+      if (!WriteAllAt(fd, b, kBlockHead + used[s], file_end)) {
+        write_failed = true;
+      }
+      (*last_blocks)[s] = file_end;
+      file_end += static_cast<std::int64_t>(kBlockHead + used[s]);
+      used[s] = 0;
+    };
+    std::string encoded;
+    const bool read = ForEachRecord(
+        patch_, [&](const qev::Record& r, std::uint64_t index, std::uint64_t) {
+          read_ += r.EncodedSize();
+          progress_->Update(read_);
+          if (r.Count() == 0 || write_failed) return;
+          encoded.clear();
+          if (r.IsFill()) {
+            qev::AppendFill(&encoded, r.Offset, r.data, r.len);
+          } else {
+            qev::AppendLiteral(&encoded, r.Offset, r.bytes, r.Size);
+          }
+          const std::size_t first = Stretch(r.Offset);
+          const std::size_t last = Stretch(r.End() - 1);
+          for (std::size_t s = first; s <= last && s < stretches; ++s) {
+            if (used[s] + kEntryHead + encoded.size() > kBlockBytes) flush(s);
+            std::uint8_t* at =
+                buffers.data() + s * block + kBlockHead + used[s];
+            std::memcpy(at, &index, kEntryHead);
+            std::memcpy(at + kEntryHead, encoded.data(), encoded.size());
+            used[s] += static_cast<std::uint32_t>(kEntryHead + encoded.size());
+          }
+        });
+    if (!read) return false;
+    for (std::size_t s = 0; s < stretches && !write_failed; ++s) {
+      if (used[s] > 0) flush(s);
+    }
+    *wrote = !write_failed;
+    if (*wrote) {
+      progress_->SetTotal(read_ + static_cast<std::uint64_t>(file_end));
+    }
+    return true;
+  }
+
+  // Walks stretch `s` through its chain of blocks in `fd`, which ends at
+  // `block`: blocks last first, each backwards.
+  bool WalkSorted(int fd, std::size_t s, std::int64_t block) {
+    const std::int64_t lo = StretchBegin(s);
+    const std::int64_t hi = std::min(lo + kStretchBytes, end_);
+    if (!window_.Hold(lo, hi, reinterpret_cast<std::uint8_t*>(large_.get())))
+      return false;
+    Begin(lo, hi, small_.get());
+    std::uint8_t* buf = chunk_.get();
+    while (block >= 0) {
+      const ssize_t got = ReadFullyAt(fd, buf, kBlockHead + kBlockBytes, block);
+      if (got < 0) return false;
+      std::int64_t previous = -1;
+      std::uint32_t len = 0;
+      if (static_cast<std::size_t>(got) < kBlockHead) break;
+      std::memcpy(&previous, buf, sizeof previous);
+      std::memcpy(&len, buf + sizeof previous, sizeof len);
+      len = std::min<std::uint32_t>(
+          len, static_cast<std::uint32_t>(static_cast<std::size_t>(got) -
+                                          kBlockHead));
+      const std::uint8_t* entries = buf + kBlockHead;
+      starts_.clear();
+      qev::Record rec;
+      for (std::size_t at = 0;
+           at + kEntryHead < len &&
+           qev::ParseRecord(entries + at + kEntryHead, len - at - kEntryHead,
+                            &rec) == qev::RecordStatus::kOk;
+           at += kEntryHead + rec.EncodedSize()) {
+        starts_.push_back({static_cast<std::uint32_t>(at), 0});
+      }
+      for (std::size_t k = starts_.size(); k-- > 0;) {
+        const std::size_t at = starts_[k].position;
+        std::uint64_t index = 0;
+        std::memcpy(&index, entries + at, kEntryHead);
+        qev::ParseRecord(entries + at + kEntryHead, len - at - kEntryHead,
+                         &rec);
+        if (!Visit(rec, index)) return false;
+      }
+      read_ += kBlockHead + len;
+      progress_->Update(read_);
+      block = previous;
+    }
+    return true;
+  }
+
+  // Starts a walk over [lo, hi) with `bits` as its bitmap.
+  void Begin(std::int64_t lo, std::int64_t hi, std::uint64_t* bits) {
+    lo_ = lo;
+    hi_ = hi;
+    bits_ = bits;
+    std::fill_n(bits, static_cast<std::size_t>((hi - lo + 63) / 64), 0);
+    carry_.swap(next_carry_);
+    next_carry_.clear();
   }
 
   // Walks the records in [from, to) of the patch file, last first; `index`
@@ -459,6 +602,7 @@ class Checker {
     index_ = index;
     const std::int64_t begin = std::max<std::int64_t>(r.Offset, lo_);
     const std::int64_t end = std::min(r.End(), hi_);
+    if (begin >= end) return true;  // only if the patch changed meanwhile
     const std::uint8_t* target = nullptr;
     std::size_t available = 0;
     if (!window_.Get(begin, end, &target, &available)) return false;
