@@ -22,6 +22,7 @@ let lines = { out: [], err: [] };
 let job = null;  // the job in hand: its id and the pieces of a result
 let readBytes = 0;  // bytes read from mounted files, for progress
 let mountCount = 0;
+let broken = false;
 
 function post(message) {
   self.postMessage(message);
@@ -366,6 +367,10 @@ const JOBS = { analyze, apply, create, inspect, capabilities };
 self.onmessage = async (event) => {
   const { id, type, args } = event.data;
   let mod;
+  if (broken) {
+    post({ id, type: 'error', message: 'the patch engine failed earlier; reload the page to try again' });
+    return;
+  }
   try {
     mod = await ready;
   } catch (e) {
@@ -376,7 +381,14 @@ self.onmessage = async (event) => {
   try {
     post({ id, type: 'done', result: JOBS[type](mod, args || {}) });
   } catch (e) {
-    post({ id, type: 'error', message: e.message || String(e) });
+    if (e instanceof WebAssembly.RuntimeError || typeof e === 'number') {
+      // An abort, or a C++ exception nothing caught: the module cannot be
+      // trusted again.
+      broken = true;
+      post({ id, type: 'error', message: 'the patch engine failed (out of memory?); reload the page to try again' });
+    } else {
+      post({ id, type: 'error', message: e.message || String(e) });
+    }
   } finally {
     job = null;
   }

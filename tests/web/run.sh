@@ -8,9 +8,10 @@ cd "$(dirname "$0")/../.."
 . scripts/deps.sh
 qev_install_web_deps tests
 scripts/web.sh --build
-bin="${QEV_BIN_DIR:-build/release}"
-if [ ! -x "$bin/src/QEVpatch" ] || [ ! -x "$bin/tools/qevtool/qevtool" ]; then
-  cmake --preset release >/dev/null
+# The programs compared against: the release tree, brought up to date
+# (nothing to do after scripts/test.sh), unless QEV_BIN_DIR names others.
+if [ -z "${QEV_BIN_DIR:-}" ]; then
+  [ -f build/release/CMakeCache.txt ] || cmake --preset release >/dev/null
   cmake --build --preset release -j "${QEV_JOBS:-6}" >/dev/null
 fi
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)

@@ -447,12 +447,16 @@ EMSCRIPTEN_KEEPALIVE int qev_web_apply(const char* source_path,
   if (!source.valid()) return kCannotOpenSource;
   const Fd patch(patch_path);
   if (!patch.valid()) return kCannotOpenPatch;
-  qev::ContentHasher hasher;
-  const int status =
-      Apply(source.get(), patch.get(), hash != 0 ? &hasher : nullptr);
-  if (status == kOk && hash != 0) {
-    const qev::ContentId id = hasher.Id();
-    ResultId() = std::to_string(id.size) + " " + qev::HashHex(id);
+  int status;
+  try {
+    qev::ContentHasher hasher;
+    status = Apply(source.get(), patch.get(), hash != 0 ? &hasher : nullptr);
+    if (status == kOk && hash != 0) {
+      const qev::ContentId id = hasher.Id();
+      ResultId() = std::to_string(id.size) + " " + qev::HashHex(id);
+    }
+  } catch (const std::bad_alloc&) {
+    status = kOutOfMemory;
   }
   return status;
 }
