@@ -1,5 +1,6 @@
 // Benchmark, run by hand (not part of the tests): patches a 1 GiB target in
-// the page (headless chromium) and with QEVpatch and qevtool apply, and
+// the page (headless chromium) and with QEVpatch and qevtool apply, creates a
+// patch between two 1 GiB files in the page and with qevtool create, and
 // prints the times. Needs what tests/web/run.sh builds; about 5 GiB of disk
 // in $QEV_BENCH_TMP (default: the system's temporary folder), removed after.
 //   node tests/web/bench.mjs
@@ -9,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { PatchBuilder, rng } from './fixtures.mjs';
-import { chooseForApply, launch, openPage, root, serve } from './page_driver.mjs';
+import { chooseForApply, launch, openPage, pick, root, serve } from './page_driver.mjs';
 
 const MiB = 1 << 20;
 const GiB = 1 << 30;
@@ -84,7 +85,8 @@ async function main() {
   writeTarget(target);
   writeEdited(target, modified, 1000);
   const sparse = path.join(tmp, 'sparse.qev');
-  execFileSync(QEVTOOL, ['create', '-q', '-d', '1000 edits, fingerprinted', target, modified, sparse]);
+  const creation = {};
+  creation.tool = timed(() => execFileSync(QEVTOOL, ['create', '-q', '-d', '1000 edits, fingerprinted', target, modified, sparse]));
   const dense = path.join(tmp, 'dense.qev');
   writeDensePatch(dense);
 
@@ -139,6 +141,22 @@ async function main() {
       await page.close();
       rows.push({ name, patch: fs.statSync(patch).size, qevpatch: median(runs), tool, summary, applied, saved, pause });
     }
+
+    // Create on the same pair: the page's patch must be qevtool's.
+    const page = await openPage(browser, url, path.join(tmp, 'create-downloads'));
+    page.setDefaultTimeout(0);
+    await pick(page, '#create-original', [target]);
+    await pick(page, '#create-modified', [modified]);
+    await page.type('#create-description', '1000 edits, fingerprinted');
+    let start = process.hrtime.bigint();
+    await page.click('#create-run');
+    await page.waitForSelector('#create-download, #create-error:not(:empty)');
+    creation.page = seconds(start);
+    const error = await page.$eval('#create-error', (e) => e.textContent);
+    if (error) throw new Error(`create: ${error}`);
+    const got = await page.download('#create-download');
+    if (!fs.readFileSync(got.file).equals(fs.readFileSync(sparse))) throw new Error('create: the page\'s patch differs from qevtool create\'s');
+    await page.close();
   } finally {
     await browser.close();
     server.close();
@@ -149,6 +167,7 @@ async function main() {
   for (const r of rows) {
     console.log(`| ${r.name} | ${(r.patch / MiB).toFixed(1)} MiB | ${r.qevpatch.toFixed(2)} s | ${r.tool.toFixed(2)} s | ${r.summary.toFixed(2)} s | ${r.applied.toFixed(2)} s | ${r.saved.toFixed(2)} s | ${r.pause.toFixed(0)} ms |`);
   }
+  console.log(`\ncreate on the 1 GiB pair (1000 edits): qevtool create ${creation.tool.toFixed(2)} s, page ${creation.page.toFixed(2)} s, same bytes`);
 }
 
 main().catch((e) => {
