@@ -334,7 +334,10 @@ function create(mod, { original, modified, description, fingerprint, patchName }
     const bytes = mod.FS.readFile(out + '/' + patchName);
     mod.FS.unlink(out + '/' + patchName);
     progress(1, 'Done');
-    return { blob: new Blob([bytes], { type: 'application/octet-stream' }), summary: rename(r.out) };
+    // qevtool names its option; here it is the checkbox.
+    const summary = rename(r.out).replace('(--no-fingerprint leaves it out)',
+      '(clear "Include a fingerprint" to leave it out)');
+    return { blob: new Blob([bytes], { type: 'application/octet-stream' }), summary };
   } finally {
     job.onRead = null;
     for (const name of mod.FS.readdir(out)) {
