@@ -20,9 +20,11 @@
 //   read each.
 // Each walk reads only the chunks that write into it, last to first, and
 // each chunk backwards. A patch whose records rise through the target (as
-// create writes them) is so read about once more in all; one whose records
-// jump about is read once per walk. Memory stays at about 10 MiB whatever
-// the sizes.
+// create writes them) is so read about once more in all. One whose records
+// jump about would be read once per stretch: its records are first copied
+// into a scratch file, sorted into buckets of 1 MiB of target, and each
+// bucket is walked against its target bytes held whole. Memory stays at
+// about 10 MiB whatever the sizes.
 
 #include <sys/stat.h>
 
@@ -79,11 +81,15 @@ constexpr std::size_t kWindowMax = std::size_t{1} << 20;
 // What one read costs beside its bytes, in bytes copied: records closer than
 // this on average are cheaper to read as one window.
 constexpr std::int64_t kReadCost = std::int64_t{8} << 10;
-// Sorting by stretch: a block of records of one stretch in the scratch file
-// is the position of the stretch's block before it (-1 for none), the
-// payload's length, then each record as the patch has it behind its index.
+// Sorting by where records write: into buckets of 1 MiB of target, whose
+// bytes and bitmap then stay in the processor's caches. A block of records of
+// one bucket in the scratch file is the position of the bucket's block
+// before it (-1 for none), the payload's length, then each record as the
+// patch has it behind its index. A block buffer for each of up to 2049
+// buckets: 8 MiB.
+constexpr std::int64_t kBucketBytes = std::int64_t{1} << 20;
 constexpr std::size_t kBlockHead = sizeof(std::int64_t) + sizeof(std::uint32_t);
-constexpr std::size_t kBlockBytes = std::size_t{16} << 10;  // payload
+constexpr std::size_t kBlockBytes = std::size_t{4} << 10;  // payload
 constexpr std::size_t kEntryHead = sizeof(std::uint64_t);
 static_assert(kBlockHead + kBlockBytes <= kChunkBuffer,
               "a block is read into the chunk buffer");
@@ -250,7 +256,7 @@ class Checker {
     }
     progress_->SetTotal(read_ + walked);
     // Records in no order over many stretches would have every stretch walk
-    // the whole patch: sorting them by stretch first reads it twice in all.
+    // the whole patch: sorting them into buckets first reads it twice in all.
     // Where no scratch file can be had, the walks go on without it.
     std::vector<std::int64_t> last_blocks;
     UniqueFd sorted;
@@ -263,13 +269,16 @@ class Checker {
       }
       if (!wrote) sorted = UniqueFd();
     }
-    // A whole-range walk's bitmap, or a stretch's bytes; a window, or a
-    // stretch's bitmap.
-    large_.reset(new std::uint64_t[static_cast<std::size_t>(
-        std::max(std::min(span, kRangeBytes) / 64,
-                 std::min(span, kStretchBytes) / 8) +
-        1)]);
+    // A whole-range walk's bitmap, or a stretch's bytes, or a bucket's
+    // bitmap; a window, or a stretch's bitmap, or a bucket's bytes.
+    const std::int64_t large_words =
+        sorted.valid() ? kBucketBytes / 64
+                       : std::max(std::min(span, kRangeBytes) / 64,
+                                  std::min(span, kStretchBytes) / 8);
+    large_.reset(new std::uint64_t[static_cast<std::size_t>(large_words + 1)]);
     small_.reset(new std::uint64_t[kWindowMax / 8]);
+    static_assert(kBucketBytes <= static_cast<std::int64_t>(kWindowMax),
+                  "a bucket's bytes are held in the window's buffer");
     if (sorted.valid()) {
       for (std::size_t s = 0; s < last_blocks.size(); ++s) {
         if (last_blocks[s] >= 0 && !WalkSorted(sorted.get(), s, last_blocks[s]))
@@ -327,6 +336,12 @@ class Checker {
         }
       }
     });
+  }
+
+  // The bucket of position `at`, clamped like Stretch.
+  std::size_t Bucket(std::int64_t at) const {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(
+        (at - base_) / kBucketBytes, 0, (end_ - 1 - base_) / kBucketBytes));
   }
 
   std::size_t Stretch(std::int64_t at) const {
@@ -417,19 +432,20 @@ class Checker {
   }
 
   // Copies every record that writes a byte into `fd`, in chains of blocks,
-  // one chain per stretch; `*last_blocks` gets where each chain ends (-1
+  // one chain per bucket; `*last_blocks` gets where each chain ends (-1
   // for none). Sets `*wrote` once all is written; a write that fails (a
   // full disk) leaves it false. Returns false when the patch cannot be read.
   bool Sort(int fd, std::vector<std::int64_t>* last_blocks, bool* wrote) {
-    const std::size_t stretches = Stretch(end_ - 1) + 1;
+    const std::size_t buckets = Bucket(end_ - 1) + 1;
     const std::size_t block = kBlockHead + kBlockBytes;
-    std::vector<std::uint8_t> buffers(stretches * block);
-    std::vector<std::uint32_t> used(stretches, 0);
-    last_blocks->assign(stretches, -1);
+    // Left uninitialised: only the buckets written to take memory.
+    std::unique_ptr<std::uint8_t[]> buffers(new std::uint8_t[buckets * block]);
+    std::vector<std::uint32_t> used(buckets, 0);
+    last_blocks->assign(buckets, -1);
     std::int64_t file_end = 0;
     bool write_failed = false;
     auto flush = [&](std::size_t s) {
-      std::uint8_t* b = buffers.data() + s * block;
+      std::uint8_t* b = buffers.get() + s * block;
       const std::int64_t previous = (*last_blocks)[s];
       std::memcpy(b, &previous, sizeof previous);
       std::memcpy(b + sizeof previous, &used[s], sizeof used[s]);
@@ -452,19 +468,18 @@ class Checker {
           } else {
             qev::AppendLiteral(&encoded, r.Offset, r.bytes, r.Size);
           }
-          const std::size_t first = Stretch(r.Offset);
-          const std::size_t last = Stretch(r.End() - 1);
-          for (std::size_t s = first; s <= last && s < stretches; ++s) {
+          const std::size_t first = Bucket(r.Offset);
+          const std::size_t last = Bucket(r.End() - 1);
+          for (std::size_t s = first; s <= last && s < buckets; ++s) {
             if (used[s] + kEntryHead + encoded.size() > kBlockBytes) flush(s);
-            std::uint8_t* at =
-                buffers.data() + s * block + kBlockHead + used[s];
+            std::uint8_t* at = buffers.get() + s * block + kBlockHead + used[s];
             std::memcpy(at, &index, kEntryHead);
             std::memcpy(at + kEntryHead, encoded.data(), encoded.size());
             used[s] += static_cast<std::uint32_t>(kEntryHead + encoded.size());
           }
         });
     if (!read) return false;
-    for (std::size_t s = 0; s < stretches && !write_failed; ++s) {
+    for (std::size_t s = 0; s < buckets && !write_failed; ++s) {
       if (used[s] > 0) flush(s);
     }
     *wrote = !write_failed;
@@ -474,14 +489,14 @@ class Checker {
     return true;
   }
 
-  // Walks stretch `s` through its chain of blocks in `fd`, which ends at
+  // Walks bucket `s` through its chain of blocks in `fd`, which ends at
   // `block`: blocks last first, each backwards.
   bool WalkSorted(int fd, std::size_t s, std::int64_t block) {
-    const std::int64_t lo = StretchBegin(s);
-    const std::int64_t hi = std::min(lo + kStretchBytes, end_);
-    if (!window_.Hold(lo, hi, reinterpret_cast<std::uint8_t*>(large_.get())))
+    const std::int64_t lo = base_ + static_cast<std::int64_t>(s) * kBucketBytes;
+    const std::int64_t hi = std::min(lo + kBucketBytes, end_);
+    if (!window_.Hold(lo, hi, reinterpret_cast<std::uint8_t*>(small_.get())))
       return false;
-    Begin(lo, hi, small_.get());
+    Begin(lo, hi, large_.get());
     std::uint8_t* buf = chunk_.get();
     while (block >= 0) {
       const ssize_t got = ReadFullyAt(fd, buf, kBlockHead + kBlockBytes, block);
