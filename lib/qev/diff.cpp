@@ -106,11 +106,94 @@ struct Root {
   std::uint8_t v;
 };
 
+// The runs of equal bytes in the window ahead (see Prune), oldest first,
+// and for each byte value what its runs let a fill of that value leave
+// unwritten there, net of what covering the byte after each run costs.
+// Runs are as the search sees them (a repeat flag joins a byte to the one
+// before), so two runs in a row may hold the same value.
+class RunWindow {
+ public:
+  void Clear() {
+    head_ = 0;
+    count_ = 0;
+    free_.fill(0);
+  }
+  // The byte at the window's end: `value`, joined to the run before when
+  // `repeat`.
+  void Push(std::uint8_t value, bool repeat) {
+    if (repeat && count_ > 0) {
+      // The last run is open: all of it counts.
+      ++length_[Last()];
+      ++free_[value_[Last()]];
+      return;
+    }
+    if (count_ > 0) {
+      // The last run is complete now, so the one before it learns what the
+      // byte after it costs.
+      const std::size_t closed = Last();
+      if (count_ > 1) Reprice(Slot(count_ - 2), length_[closed]);
+    }
+    const std::size_t slot = Slot(count_);
+    value_[slot] = value;
+    length_[slot] = 1;
+    ++count_;
+    ++free_[value];
+  }
+  // The byte at the window's start leaves.
+  void Pop() {
+    const std::size_t first = head_;
+    const std::int32_t before = Term(first);
+    --length_[first];
+    free_[value_[first]] += Term(first) - before;
+    if (length_[first] == 0) {
+      head_ = (head_ + 1) & 255;
+      --count_;
+    }
+  }
+  // An upper bound on what positions holding `value` ahead can save a fill
+  // of that value against a literal paying a byte for each.
+  std::int32_t Free(std::uint8_t value) const { return free_[value]; }
+
+ private:
+  std::size_t Slot(std::size_t k) const { return (head_ + k) & 255; }
+  std::size_t Last() const { return Slot(count_ - 1); }
+  // What a run leaves unwritten net of covering the byte after it, which
+  // is a literal (a 5-byte head) or a fill of the run there (7 bytes for at
+  // most its length): known once that run is complete; until then, and for
+  // the last run, nothing is taken off.
+  std::int32_t Term(std::size_t slot) const {
+    // The run after it is complete when a third one follows.
+    const std::size_t k = (slot - head_) & 255;
+    if (k + 3 > count_) return length_[slot];
+    const std::size_t next = (slot + 1) & 255;
+    return std::max(
+        0, length_[slot] - Penalty(value_[slot], value_[next], length_[next]));
+  }
+  static std::int32_t Penalty(std::uint8_t value, std::uint8_t next_value,
+                              std::int32_t next_length) {
+    if (next_value == value) return 0;
+    return std::min(5, std::max(0, 7 - next_length));
+  }
+  // The run at `slot` is followed by a complete run of `next_length`.
+  void Reprice(std::size_t slot, std::int32_t next_length) {
+    const std::size_t next = (slot + 1) & 255;
+    const std::int32_t now = std::max(
+        0, length_[slot] - Penalty(value_[slot], value_[next], next_length));
+    free_[value_[slot]] += now - length_[slot];
+  }
+
+  std::array<std::uint8_t, 256> value_{};
+  std::array<std::int32_t, 256> length_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::array<std::int32_t, 256> free_{};
+};
+
 class Encoder {
  public:
   Encoder(const PatchSink& sink, std::string_view description,
-          std::string_view preamble, std::size_t window)
-      : sink_(sink) {
+          std::string_view preamble, std::size_t window, bool drop_behind)
+      : sink_(sink), drop_behind_(drop_behind) {
     window = std::max(window, kMinWindow);
     std::size_t cap = 1024;
     while (cap < window + 1024) cap <<= 1;
@@ -161,6 +244,7 @@ class Encoder {
   void Step();
   void SkipRun();
   void SlideWindow(std::int64_t lo, std::int64_t hi);
+  void BuildRuns();
   std::int32_t Tally(std::int64_t from, std::int64_t to, std::int32_t sign);
   void Prune(std::int64_t at, Cost f);
   std::int64_t Meet();
@@ -171,6 +255,7 @@ class Encoder {
   bool Flush();
 
   const PatchSink& sink_;
+  const bool drop_behind_;
   std::string out_;
   DiffResult result_;
 
@@ -207,6 +292,10 @@ class Encoder {
   std::int32_t repeats_ = 0;
   std::int32_t deep_ = 0;
   std::int32_t run_ = 0;  // repeats in a row up to the window's last byte
+  // Built only when a root needs it, then kept up as the window slides one
+  // position at a time; a leap of the window leaves it to be built again.
+  RunWindow runs_;
+  bool runs_valid_ = false;
   std::int64_t win_lo_ = 0;
   std::int64_t win_hi_ = 0;
   std::array<std::int64_t, 256> seen_at_{};
@@ -332,6 +421,7 @@ void Encoder::Restart(std::int64_t base, Cost cost) {
   repeats_ = 0;
   deep_ = 0;
   run_ = kDeepRun;
+  runs_valid_ = false;
   win_lo_ = base + 1;
   win_hi_ = base + 1;
   next_settle_ = base + settle_interval_;
@@ -460,6 +550,7 @@ void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
     repeats = 0;
     deep_ = 0;
     run_ = kDeepRun;
+    runs_valid_ = false;
     w_lo = w_hi = lo;
   }
   if (lo == w_lo + 1 && hi == w_hi + 1) {
@@ -475,6 +566,10 @@ void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
     ring_flags[y] = static_cast<std::uint8_t>(deep ? fy | kDeep : fy & ~kDeep);
     deep_ += static_cast<std::int32_t>(deep) - (fx & kDeep) / kDeep;
     run_ = run;
+    if (runs_valid_) {
+      runs_.Pop();
+      runs_.Push(ring_m[y], (fy & kRepeat) != 0);
+    }
     w_lo = lo;
     w_hi = hi;
   }
@@ -532,6 +627,7 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
       for (u = 0; u < piece; ++u) deep_bytes += (flags[u] & kDeep) / kDeep;
       deep_ -= deep_bytes;
     }
+    runs_valid_ = false;
     from += static_cast<std::int64_t>(piece);
   }
   return static_cast<std::int32_t>(repeats);
@@ -667,6 +763,13 @@ void Encoder::SkipRun() {
   dp_ = i;
 }
 
+void Encoder::BuildRuns() {
+  runs_.Clear();
+  for (std::int64_t p = win_lo_; p < win_hi_; ++p)
+    runs_.Push(m_[Idx(p)], (flags_[Idx(p)] & kRepeat) != 0);
+  runs_valid_ = true;
+}
+
 // Drops the roots that can no longer lead to a smaller F anywhere; `at` is
 // the position just reached, `f` its F.
 void Encoder::Prune(std::int64_t at, Cost f) {
@@ -701,7 +804,13 @@ void Encoder::Prune(std::int64_t at, Cost f) {
     const int matched = static_cast<int>(r.h - f >= kFill) &
                         static_cast<int>(NoBetter(r.lit, r.top_lit)) &
                         static_cast<int>(NoBetter(r.fill, r.top_fill));
-    const int behind = r.h - top >= count_[r.v] + repeats;
+    int behind = drop_behind_ && r.h - top >= count_[r.v] + repeats;
+    // The positions holding r.v ahead, counted more closely (see
+    // RunWindow): worth looking only where that could drop r.
+    if (drop_behind_ && !behind && r.h - top >= kLiteralHead + repeats) {
+      if (!runs_valid_) BuildRuns();
+      behind = r.h - top >= runs_.Free(r.v) + kLiteralHead + repeats;
+    }
     bool drop = (spent | matched | behind) != 0;
     if (!drop && seen_at_[r.v] == stamp_) {
       const Root& y = rs[seen_idx_[r.v]];
@@ -983,7 +1092,8 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
   }
 
   Encoder enc(sink, options.description, options.preamble,
-              options.window == 0 ? kDefaultWindow : options.window);
+              options.window == 0 ? kDefaultWindow : options.window,
+              options.drop_behind);
   DiffResult& result = enc.result();
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   std::vector<std::uint8_t> obuf(kBlock), mbuf(kBlock);
@@ -1080,7 +1190,8 @@ DiffResult DiffBytes(const std::uint8_t* original, std::size_t original_len,
     return true;
   };
   Encoder enc(sink, options.description, options.preamble,
-              options.window == 0 ? kDefaultWindow : options.window);
+              options.window == 0 ? kDefaultWindow : options.window,
+              options.drop_behind);
   DiffResult& result = enc.result();
   if (options.observer != nullptr) {
     options.observer->Take(DiffInput::kOriginal, original, original_len);

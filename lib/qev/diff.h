@@ -70,6 +70,10 @@ struct DiffOptions {
   // may hold before it must settle on a prefix; 0 picks the default (about a
   // million). Tests shrink it to reach the rare forced settling.
   std::size_t window = 0;
+  // Whether a candidate fill is dropped once what it could still save ahead
+  // cannot make up what it is behind by. Only tests turn it off, to check
+  // against the slower search that it never costs a byte.
+  bool drop_behind = true;
 };
 
 // Reads `original_fd` and `modified_fd` from where they stand to their ends

@@ -272,27 +272,138 @@ TEST(DiffTest, MatchesTheLayeredMinimumOnSmallPairs) {
   }
 }
 
-TEST(DiffTest, MatchesTheLayeredMinimumWhereRunsPayForFills) {
+TEST(DiffTest, MatchesTheLayeredMinimumWhereCandidatesAreClose) {
   // A candidate fill is dropped once what it could still save ahead cannot
-  // make up what it is behind by; fills laid over it save n - 7 bytes on a
-  // run of n, so runs of 6 to 9 bytes around stray ones are where a bound
-  // counted a byte too low would throw the smallest patch away.
+  // make up what it is behind by. Runs of 1 to 3 bytes (what a literal's
+  // head outweighs) among runs of 4 to 11 (around what a fill laid over a
+  // candidate saves) are where a bound that counted a byte too few would
+  // throw the smallest patch away.
   std::mt19937 rng(7);
-  for (int iter = 0; iter < 300; ++iter) {
+  for (int iter = 0; iter < 400; ++iter) {
     SCOPED_TRACE("iteration " + std::to_string(iter));
     const int alphabet = 2 + iter % 3;
     const std::size_t n =
-        std::uniform_int_distribution<std::size_t>(20, 90)(rng);
+        std::uniform_int_distribution<std::size_t>(20, 120)(rng);
     Bytes m;
     while (m.size() < n) {
-      const std::size_t len = rng() % 3 == 0 ? 1 : 4 + rng() % 8;
+      const std::size_t len = rng() % 4 != 0 ? 1 + rng() % 3 : 4 + rng() % 8;
       m.append(len, static_cast<char>(rng() % static_cast<unsigned>(alphabet)));
     }
     m.resize(n);
     Bytes o = RandomBytes(rng, n, alphabet);
+    if (iter % 2 == 0) {
+      // Mostly equal, so that stretches open and close.
+      o = m;
+      for (char& c : o) {
+        if (rng() % 4 == 0)
+          c = static_cast<char>(rng() % static_cast<unsigned>(alphabet));
+      }
+    }
     if (iter % 3 == 0) o.resize(n - rng() % 8);  // and growth
     const std::size_t got = RoundTrip(o, m);
     EXPECT_EQ(got, LayeredMinimum(o, m));
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// `n` bytes in one of the shapes real files have: runs of a few values,
+// short and long; a short pattern repeated with noise; words of text; or
+// pieces like a program's (zeros, small integers, repeated sequences).
+Bytes Shaped(std::mt19937& rng, int shape, std::size_t n) {
+  auto pick = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  static const char* const kWords[] = {"the ",   "quick ",  "brown ", "fox\n",
+                                       "a ",     "of ",     "int ",   "    ",
+                                       "x = 0;", "encoder "};
+  Bytes b;
+  const std::size_t alphabet = pick(1, 4), period = pick(1, 8);
+  const Bytes pattern = RandomBytes(rng, period, 3);
+  while (b.size() < n) {
+    switch (shape) {
+      case 0:
+        b.append(pick(1, pick(0, 1) != 0 ? 8 : 400),
+                 static_cast<char>(pick(0, alphabet - 1)));
+        break;
+      case 1:
+        b += pick(0, 49) == 0 ? static_cast<char>(rng())
+                              : pattern[b.size() % period];
+        break;
+      case 2:
+        b += kWords[pick(0, 9)];
+        break;
+      default:
+        switch (pick(0, 3)) {
+          case 0:
+            b.append(pick(1, 20), '\0');
+            break;
+          case 1:
+            b += static_cast<char>(pick(0, 40));
+            b.append(3, '\0');
+            break;
+          case 2: {
+            const Bytes seq = RandomBytes(rng, pick(1, 6), 256);
+            for (std::size_t k = pick(2, 8); k > 0; --k) b += seq;
+            break;
+          }
+          default:
+            b += RandomBytes(rng, pick(1, 24), 256);
+        }
+    }
+  }
+  b.resize(n);
+  return b;
+}
+
+TEST(DiffTest, DroppingCandidatesByWhatTheyCanSaveCostsNothing) {
+  // The search drops a candidate fill once what it could still save over
+  // the bytes ahead cannot make up what it is behind by. The bound counts
+  // what the runs ahead really allow, net of the records around them; a
+  // byte counted too few shows as a larger patch than the search that keeps
+  // every candidate gives, on pairs of every shape.
+  std::mt19937 rng(2026);
+  auto pick = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  qev::DiffOptions keep_all;
+  keep_all.drop_behind = false;
+  for (int iter = 0; iter < 150; ++iter) {
+    SCOPED_TRACE("iteration " + std::to_string(iter));
+    const std::size_t n = pick(1, pick(0, 1) != 0 ? 2000 : 20000);
+    Bytes o = Shaped(rng, static_cast<int>(pick(0, 3)), n);
+    if (pick(0, 3) == 0) {  // holes
+      const std::size_t at = pick(0, n - 1);
+      for (std::size_t k = at; k < n && k < at + pick(0, n / 2); ++k)
+        o[k] = '\0';
+    }
+    Bytes m = o;
+    switch (pick(0, 3)) {
+      case 0:  // other content altogether
+        m = Shaped(rng, static_cast<int>(pick(0, 3)), n);
+        break;
+      case 1: {  // a byte inserted every so often: all after it moves
+        m.clear();
+        const std::size_t every = pick(1, 4096);
+        for (std::size_t p = 0; p < n; ++p) {
+          if (p % every == 0) m += static_cast<char>(rng());
+          m += o[p];
+        }
+        break;
+      }
+      default:  // edits, few or everywhere
+        for (std::size_t e = pick(1, pick(0, 1) != 0 ? 30 : n / 4 + 1); e > 0;
+             --e) {
+          Mutate(rng, &m, 3);
+        }
+    }
+    if (pick(0, 2) == 0)
+      m += Shaped(rng, static_cast<int>(pick(0, 3)),
+                  pick(0, 3000));  // and growth
+    const Outcome pruned = Diff(o, m);
+    const Outcome full = Diff(o, m, keep_all);
+    ASSERT_EQ(pruned.result.status, qev::DiffStatus::kOk);
+    ASSERT_EQ(full.result.status, qev::DiffStatus::kOk);
+    EXPECT_EQ(pruned.patch.size(), full.patch.size());
     if (::testing::Test::HasFailure()) break;
   }
 }
