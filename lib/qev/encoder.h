@@ -1,0 +1,284 @@
+#ifndef QEV_LIB_QEV_ENCODER_H_
+#define QEV_LIB_QEV_ENCODER_H_
+
+// The encoder behind DiffFiles and DiffBytes: takes both inputs position by
+// position, searches for the smallest patch (encoder_search.cpp, where the
+// method is described) and settles and writes its records as soon as they
+// are certain (encoder_settle.cpp). The drivers that read the inputs are in
+// diff.cpp. Internal to the library.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qev/diff.h"
+#include "qev/format.h"
+
+namespace qev {
+namespace diff_internal {
+
+using Cost = std::int64_t;
+inline constexpr Cost kInf = Cost{1} << 60;
+
+inline constexpr std::int64_t kSpan =
+    static_cast<std::int64_t>(kMaxRecordBytes);
+inline constexpr Cost kLiteralHead = static_cast<Cost>(kLiteralHeadSize);
+inline constexpr Cost kFill = static_cast<Cost>(kFillRecordSize);
+// The first position that no record can reach: one starting at the last
+// allowed Offset ends 255 bytes later.
+inline constexpr std::int64_t kReachEnd = kOffsetLimit - 1 + kSpan;
+
+inline constexpr std::size_t kDefaultWindow = 1000000;
+inline constexpr std::size_t kMinWindow = 4096;
+inline constexpr std::size_t kOutputFlush = std::size_t{64} << 10;
+// How often (in positions) a long stretch is checked for a settled prefix.
+inline constexpr std::int64_t kSettleInterval = 16384;
+inline constexpr std::int64_t kBatch = 512;
+
+// What leads to F[i]: a back-pointer, kind in the high byte, the distance to
+// the start of the last item (1 to 255) in the low one.
+enum Kind : std::uint16_t { kBase = 0, kSkip = 1, kLiteral = 2, kRoot = 3 };
+
+inline constexpr std::uint8_t kDiffers = 1;
+inline constexpr std::uint8_t kRepeat =
+    2;  // MODIFIED holds the same byte just before
+inline constexpr std::uint8_t kMark =
+    4;  // scratch for finding where chains meet
+// The eighth or later of equal bytes in a row: of a run of n, n - 7 are, as
+// many bytes as a fill over it saves against a literal (see Prune).
+inline constexpr std::uint8_t kDeep = 8;
+inline constexpr std::int32_t kDeepRun =
+    7;  // repeats in a row that make one deep
+
+inline std::uint16_t Pack(Kind kind, std::int64_t delta) {
+  return static_cast<std::uint16_t>((static_cast<unsigned>(kind) << 8) |
+                                    static_cast<unsigned>(delta));
+}
+inline Kind KindOf(std::uint16_t bp) { return static_cast<Kind>(bp >> 8); }
+inline std::int64_t DeltaOf(std::uint16_t bp) { return bp & 0xff; }
+
+// A root's option `mine` (a child started inside it) against the same option
+// at top level: no better once the fill's cost is counted, or not open at all.
+inline bool NoBetter(Cost mine, Cost top) {
+  return (mine >= kInf) | (mine - top >= kFill);
+}
+
+struct Root {
+  std::int64_t start;
+  Cost cost;        // best cost up to the current position, no child open
+  Cost child_lit;   // min over child starts j of cost(j) - j, for a child
+                    // literal
+  Cost child_fill;  // min cost(j) over starts j in the current run of
+                    // MODIFIED, for a child fill
+  Cost top_lit;     // the same two minima of the top-level search since
+  Cost top_fill;    // start, for telling when the root is no longer worth
+                    // keeping
+  std::uint8_t value;
+};
+
+// The runs of equal bytes in the window ahead (see Prune), oldest first,
+// and for each byte value what its runs let a fill of that value leave
+// unwritten there, net of what covering the byte after each run costs.
+// Runs are as the search sees them (a repeat flag joins a byte to the one
+// before), so two runs in a row may hold the same value.
+class RunWindow {
+ public:
+  void Clear() {
+    head_ = 0;
+    count_ = 0;
+    free_.fill(0);
+  }
+  // The byte at the window's end: `value`, joined to the run before when
+  // `repeat`.
+  void Push(std::uint8_t value, bool repeat) {
+    if (repeat && count_ > 0) {
+      // The last run is open: all of it counts.
+      ++length_[Last()];
+      ++free_[value_[Last()]];
+      return;
+    }
+    if (count_ > 0) {
+      // The last run is complete now, so the one before it learns what the
+      // byte after it costs.
+      const std::size_t closed = Last();
+      if (count_ > 1) Reprice(Slot(count_ - 2), length_[closed]);
+    }
+    const std::size_t slot = Slot(count_);
+    value_[slot] = value;
+    length_[slot] = 1;
+    ++count_;
+    ++free_[value];
+  }
+  // The byte at the window's start leaves.
+  void Pop() {
+    const std::size_t first = head_;
+    const std::int32_t before = Term(first);
+    --length_[first];
+    free_[value_[first]] += Term(first) - before;
+    if (length_[first] == 0) {
+      head_ = (head_ + 1) & 255;
+      --count_;
+    }
+  }
+  // An upper bound on what positions holding `value` ahead can save a fill
+  // of that value against a literal paying a byte for each.
+  std::int32_t Free(std::uint8_t value) const { return free_[value]; }
+
+ private:
+  std::size_t Slot(std::size_t k) const { return (head_ + k) & 255; }
+  std::size_t Last() const { return Slot(count_ - 1); }
+  // What a run leaves unwritten net of covering the byte after it, which
+  // is a literal (a 5-byte head) or a fill of the run there (7 bytes for at
+  // most its length): known once that run is complete; until then, and for
+  // the last run, nothing is taken off.
+  std::int32_t Term(std::size_t slot) const {
+    // The run after it is complete when a third one follows.
+    const std::size_t k = (slot - head_) & 255;
+    if (k + 3 > count_) return length_[slot];
+    const std::size_t next = (slot + 1) & 255;
+    return std::max(
+        0, length_[slot] - Penalty(value_[slot], value_[next], length_[next]));
+  }
+  static std::int32_t Penalty(std::uint8_t value, std::uint8_t next_value,
+                              std::int32_t next_length) {
+    if (next_value == value) return 0;
+    return std::min(5, std::max(0, 7 - next_length));
+  }
+  // The run at `slot` is followed by a complete run of `next_length`.
+  void Reprice(std::size_t slot, std::int32_t next_length) {
+    const std::size_t next = (slot + 1) & 255;
+    const std::int32_t now = std::max(
+        0, length_[slot] - Penalty(value_[slot], value_[next], next_length));
+    free_[value_[slot]] += now - length_[slot];
+  }
+
+  std::array<std::uint8_t, 256> value_{};
+  std::array<std::int32_t, 256> length_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::array<std::int32_t, 256> free_{};
+};
+
+class Encoder {
+ public:
+  Encoder(const PatchSink& sink, std::string_view description,
+          std::string_view preamble, std::size_t window, bool drop_behind)
+      : sink_(sink), drop_behind_(drop_behind) {
+    window = std::max(window, kMinWindow);
+    std::size_t cap = 1024;
+    while (cap < window + 1024) cap <<= 1;
+    mask_ = cap - 1;
+    window_ = static_cast<std::int64_t>(window);
+    settle_interval_ = std::min<std::int64_t>(kSettleInterval, window_ / 4);
+    // Left uninitialised: only the part a stretch reaches is ever touched.
+    bytes_.reset(new std::uint8_t[cap]);
+    flags_.reset(new std::uint8_t[cap]);
+    links_.reset(new std::uint16_t[cap]);
+    roots_.reserve(kMaxRecordBytes + 1);
+    out_.reserve(kOutputFlush + kMaxRecordSize);
+    AppendHeader(&out_, description);
+    out_.append(preamble);
+  }
+
+  // Passes over up to `n` positions where both inputs hold zeros, when no
+  // stretch is open; returns how many it passed.
+  std::int64_t Leap(std::int64_t n);
+  // Takes the next `len` positions of both inputs (ORIGINAL already padded
+  // with zeros past its end).
+  bool Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len);
+  // Ends the input: MODIFIED is `modified_size` long, ORIGINAL
+  // `original_size`; settles and writes the rest.
+  bool Finish(std::uint64_t original_size, std::uint64_t modified_size);
+
+  DiffResult& result() { return result_; }
+
+ private:
+  std::size_t Idx(std::int64_t pos) const {
+    return static_cast<std::size_t>(pos) & mask_;
+  }
+  void Store(std::int64_t pos, std::uint8_t m, std::uint8_t flags) {
+    bytes_[Idx(pos)] = m;
+    flags_[Idx(pos)] = flags;
+  }
+  bool Unreachable(std::int64_t pos) {
+    result_.status = DiffStatus::kUnreachable;
+    result_.offset = pos;
+    return false;
+  }
+  bool Open(std::int64_t p);
+  bool FeedOpen(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
+                std::size_t* used);
+  void Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
+            std::size_t n);
+  void Restart(std::int64_t base, Cost cost);
+  void Step();
+  void SkipRun();
+  void SlideWindow(std::int64_t lo, std::int64_t hi);
+  void BuildRuns();
+  std::int32_t Tally(std::int64_t from, std::int64_t to, std::int32_t sign);
+  void Prune(std::int64_t at, Cost f);
+  std::int64_t Meet();
+  bool Settle(std::int64_t c);
+  bool SettleIfPossible();
+  bool EmitRoot(std::int64_t s, std::int64_t e);
+  bool EmitLiteral(std::int64_t j, std::int64_t e);
+  bool Flush();
+
+  const PatchSink& sink_;
+  const bool drop_behind_;
+  std::string out_;
+  DiffResult result_;
+
+  // The stretch in hand: positions [base_, held_to_) are held in the ring;
+  // F is known up to solved_to_.
+  std::size_t mask_ = 0;
+  std::int64_t window_ = 0;
+  std::int64_t settle_interval_ = 0;
+  std::unique_ptr<std::uint8_t[]> bytes_;   // MODIFIED's bytes
+  std::unique_ptr<std::uint8_t[]> flags_;   // kDiffers, kRepeat, ...
+  std::unique_ptr<std::uint16_t[]> links_;  // what leads to F there (Pack)
+  bool open_ = false;
+  std::int64_t held_to_ = 0;
+  std::int64_t base_ = 0;
+  std::int64_t solved_to_ = 0;
+  std::int64_t anchor_ = 0;  // last differing position (or forced opening)
+  std::int64_t next_settle_ = 0;
+  std::int64_t end_ = -1;    // MODIFIED's length once known
+  std::uint8_t last_m_ = 0;  // MODIFIED's byte before held_to_
+  std::uint8_t prev_m_ = 0;  // and the one before that
+  Cost committed_ = 0;       // patch bytes settled before base_
+  Cost cost_here_ = 0;       // F[solved_to_]
+
+  // Sliding minimum of F[j] - j over literal starts j.
+  std::array<std::int64_t, 256> lit_start_at_{};
+  std::array<Cost, 256> lit_start_cost_{};
+  std::size_t lit_head_ = 0;
+  std::size_t lit_count_ = 0;
+
+  std::vector<Root> roots_;
+  // MODIFIED's bytes just ahead: counts per value and repeats over
+  // [win_lo_, win_hi_), for bounding what a root can still save.
+  std::array<std::int32_t, 256> count_{};
+  std::int32_t repeats_ = 0;
+  std::int32_t deep_ = 0;
+  std::int32_t run_ = 0;  // repeats in a row up to the window's last byte
+  // Built only when a root needs it, then kept up as the window slides one
+  // position at a time; a leap of the window leaves it to be built again.
+  RunWindow runs_;
+  bool runs_valid_ = false;
+  std::int64_t win_lo_ = 0;
+  std::int64_t win_hi_ = 0;
+  std::array<std::int64_t, 256> seen_at_{};
+  std::array<std::size_t, 256> seen_idx_{};
+  std::int64_t stamp_ = 0;
+};
+
+}  // namespace diff_internal
+}  // namespace qev
+
+#endif  // QEV_LIB_QEV_ENCODER_H_

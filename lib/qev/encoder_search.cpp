@@ -1,0 +1,579 @@
+#include <algorithm>
+#include <cstring>
+
+#include "qev/encoder.h"
+
+// How the smallest patch is found.
+//
+// The target is MODIFIED; what it holds before patching is ORIGINAL, read as
+// zeros past its end. A position "differs" when the two disagree there; when
+// MODIFIED is longer, its last position differs too, so that some record ends
+// exactly at its end and the file grows to full length (the gap between the
+// old end and the records then reads as zeros, as it should).
+//
+// The patches considered are a set of non-overlapping top-level records, each
+// a literal or a fill; a top-level fill may carry non-overlapping literals
+// and fills laid over it (written after it), which cover the positions where
+// MODIFIED does not hold the fill's value. (Deeper layering, a fill on a fill
+// on a fill, is not searched: it pays only on contrived data.) Within that
+// family the encoder is exact: a shortest-path search over positions, F[i]
+// being the fewest patch bytes that make positions [0, i) right with no record
+// crossing i. F[i+1] comes from F[i] when position i does not differ, from a
+// literal started at any j >= i+1-255 (a sliding-window minimum of F[j] - j),
+// or from a fill "root" started at a differing position s. A root carries its
+// own small state (the best cost so far with its children, and the minima a
+// child literal or fill started inside it would continue from). Roots that can
+// no longer beat the plain search are dropped, by three exact rules: one that
+// matches them with top-level records plus a fresh fill, one that bounds what
+// they can still save by the bytes ahead that they could leave unwritten,
+// and a younger root of the same value that is at least as good in every
+// part of its state.
+//
+// Records span at most 255 bytes, so 255 positions in a row that do not
+// differ separate independent stretches: the encoder skips them with memcmp
+// (and leaps over holes both files share) and solves each stretch on its
+// own, keeping back-pointers only for the stretch in hand. Inside a long
+// stretch it settles a prefix whenever every back-pointer chain still in
+// play passes through one position, which usually happens within a few
+// hundred bytes; data repeating a short pattern can keep equally small
+// answers apart for a hundred thousand. Should the chains stay apart for a
+// whole window (about a million positions) it settles on the current best
+// chain there, which can cost a few bytes over the optimum; it is the one
+// place the result may be inexact.
+
+namespace qev {
+namespace diff_internal {
+namespace {
+
+std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
+                            std::size_t len) {
+  if (std::memcmp(a, b, len) == 0) return len;
+  constexpr std::size_t kChunk = 4096;
+  std::size_t k = 0;
+  while (len - k > kChunk && std::memcmp(a + k, b + k, kChunk) == 0)
+    k += kChunk;
+  while (k + 8 <= len) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (x != y) break;
+    k += 8;
+  }
+  while (k < len && a[k] == b[k]) ++k;
+  return k;
+}
+
+// How many of the `n` positions from `p` on belong to the open stretch: all
+// of them, or up to the 255th matching position after a difference, where the
+// stretch closes. `*anchor` follows the last difference taken.
+std::size_t CloseScan(const std::uint8_t* o, const std::uint8_t* m,
+                      std::int64_t p, std::size_t n, std::int64_t* anchor) {
+  std::int64_t a = *anchor;
+  std::size_t t = 0;
+  // A word at a time; a word with a difference names its first and last.
+  for (; t + 8 <= n; t += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, o + t, 8);
+    std::memcpy(&y, m + t, 8);
+    x ^= y;
+    if (x == 0) continue;
+    const std::int64_t at = p + static_cast<std::int64_t>(t);
+    const std::int64_t first = at + (__builtin_ctzll(x) >> 3);
+    if (first - a > kSpan) break;
+    a = at + ((63 - __builtin_clzll(x)) >> 3);
+  }
+  for (; t < n; ++t) {
+    if (o[t] == m[t]) continue;
+    const std::int64_t q = p + static_cast<std::int64_t>(t);
+    if (q - a > kSpan) break;
+    a = q;
+  }
+  *anchor = a;
+  // Closes at a + 255 if that lies in the block and no difference came first.
+  const std::int64_t close = a + kSpan;
+  if (close < p + static_cast<std::int64_t>(n))
+    return static_cast<std::size_t>(close - p) + 1;
+  return n;
+}
+
+}  // namespace
+
+bool Encoder::Feed(const std::uint8_t* o, const std::uint8_t* m,
+                   std::size_t len) {
+  std::size_t k = 0;
+  while (k < len) {
+    if (!open_) {
+      std::size_t d = FirstDifference(o + k, m + k, len - k);
+      // Position kOffsetLimit - 1 is the last a record can start at, so the
+      // bytes from there on are held even where they match: a difference
+      // just past the limit is reached by a record starting before it.
+      const std::int64_t last_start = kOffsetLimit - 1;
+      if (held_to_ <= last_start &&
+          last_start < held_to_ + static_cast<std::int64_t>(len - k)) {
+        d = std::min(d, static_cast<std::size_t>(last_start - held_to_));
+      }
+      if (d > 0) {
+        prev_m_ = d >= 2 ? m[k + d - 2] : last_m_;
+        last_m_ = m[k + d - 1];
+        held_to_ += static_cast<std::int64_t>(d);
+        k += d;
+      }
+      if (k == len) break;
+      if (!Open(held_to_)) return false;
+    }
+    std::size_t used = 0;
+    if (!FeedOpen(o + k, m + k, len - k, &used)) return false;
+    k += used;
+  }
+  return true;
+}
+
+std::int64_t Encoder::Leap(std::int64_t n) {
+  if (open_) return 0;
+  // Stop where the bytes must be held (see Feed).
+  if (held_to_ < kOffsetLimit) n = std::min(n, kOffsetLimit - 1 - held_to_);
+  if (n <= 0) return 0;
+  prev_m_ = n >= 2 ? 0 : last_m_;
+  last_m_ = 0;
+  held_to_ += n;
+  return n;
+}
+
+bool Encoder::Open(std::int64_t p) {
+  open_ = true;
+  anchor_ = p;
+  if (p > 0) {
+    // One matching position before the first difference: a literal may
+    // start there and bridge it; starting any earlier costs more.
+    Store(p - 1, last_m_, 0);
+    Restart(p - 1, committed_);
+  } else {
+    Restart(0, committed_);
+  }
+  return true;
+}
+
+void Encoder::Restart(std::int64_t base, Cost cost) {
+  base_ = base;
+  solved_to_ = base;
+  cost_here_ = cost;
+  links_[Idx(base)] = Pack(kBase, 0);
+  lit_head_ = 0;
+  lit_count_ = 0;
+  roots_.clear();
+  count_.fill(0);
+  repeats_ = 0;
+  deep_ = 0;
+  run_ = kDeepRun;
+  runs_valid_ = false;
+  win_lo_ = base + 1;
+  win_hi_ = base + 1;
+  next_settle_ = base + settle_interval_;
+}
+
+// Takes positions while the stretch is open, until it closes or `len` runs
+// out; `*used` says how many.
+bool Encoder::FeedOpen(const std::uint8_t* o, const std::uint8_t* m,
+                       std::size_t len, std::size_t* used) {
+  std::int64_t p = held_to_;
+  std::int64_t anchor = anchor_;
+  bool ok = true;
+  std::size_t k = 0;
+  while (k < len) {
+    // Positions go in blocks that end where the search next runs (below), so
+    // that the tight loops here carry no other test.
+    std::size_t n = len - k;
+    const std::int64_t to_batch = solved_to_ + kSpan + 1 + kBatch - p;
+    if (to_batch > 0 && static_cast<std::uint64_t>(to_batch) < n)
+      n = static_cast<std::size_t>(to_batch);
+    if (to_batch <= 0) n = 1;
+    // Near the end of reach, one position at a time, each checked.
+    if (p >= kReachEnd) {
+      n = 1;
+      if (o[k] != m[k]) {
+        ok = Unreachable(p);
+        break;
+      }
+    } else if (p + static_cast<std::int64_t>(n) > kReachEnd) {
+      n = static_cast<std::size_t>(kReachEnd - p);
+    }
+    // Find where the stretch closes: 255 matching positions after the last
+    // difference, after which nothing written before can reach.
+    const std::size_t take = CloseScan(o + k, m + k, p, n, &anchor);
+    const bool closes = anchor + kSpan < p + static_cast<std::int64_t>(n);
+    Hold(o + k, m + k, p, take);
+    p += static_cast<std::int64_t>(take);
+    k += take;
+    if (closes) {
+      held_to_ = p;
+      while (solved_to_ <= anchor) Step();
+      open_ = false;
+      ok = Settle(solved_to_);
+      break;
+    }
+    // The search trails the input by a record's reach (it looks that far
+    // ahead), and runs in batches so that runs of matching bytes go at once.
+    if (solved_to_ + kSpan + 1 + kBatch <= p || k == len) {
+      held_to_ = p;
+      while (solved_to_ + kSpan + 1 <= p) Step();
+      if ((solved_to_ >= next_settle_ || p - base_ >= window_) &&
+          !SettleIfPossible()) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  held_to_ = p;
+  anchor_ = anchor;
+  *used = k;
+  return ok;
+}
+
+// Copies `n` positions from `p` on into the ring with their flags, in
+// contiguous pieces the compiler can vectorise.
+void Encoder::Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
+                   std::size_t n) {
+  if (n == 0) return;
+  std::uint8_t* const ring_m = bytes_.get();
+  std::uint8_t* const ring_flags = flags_.get();
+  std::uint8_t before = last_m_;
+  const std::uint8_t ahead = n >= 2 ? m[n - 2] : last_m_;
+  std::size_t t = 0;
+  while (t < n) {
+    const std::size_t at = Idx(p + static_cast<std::int64_t>(t));
+    const std::size_t piece = std::min(n - t, mask_ + 1 - at);
+    std::uint8_t* const dm = ring_m + at;
+    std::uint8_t* const df = ring_flags + at;
+    const std::uint8_t* const so = o + t;
+    const std::uint8_t* const sm = m + t;
+    std::memcpy(dm, sm, piece);
+    df[0] = static_cast<std::uint8_t>(
+        (so[0] != sm[0] ? kDiffers : 0) |
+        (p + static_cast<std::int64_t>(t) > 0 && sm[0] == before ? kRepeat
+                                                                 : 0));
+    // Eight positions at a time: a byte of a word is non-zero exactly when
+    // its high bit survives this, whatever the other bytes hold.
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fu;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    auto nonzero = [](std::uint64_t x) {
+      return (((x & kLow7) + kLow7) | x) & kHigh;
+    };
+    std::size_t u = 1;
+    for (; u + 8 <= piece; u += 8) {
+      std::uint64_t wo, wm, wp;
+      std::memcpy(&wo, so + u, 8);
+      std::memcpy(&wm, sm + u, 8);
+      std::memcpy(&wp, sm + u - 1, 8);
+      const std::uint64_t fl =
+          (nonzero(wo ^ wm) >> 7) | ((~nonzero(wm ^ wp) & kHigh) >> 6);
+      std::memcpy(df + u, &fl, 8);
+    }
+    for (; u < piece; ++u) {
+      df[u] = static_cast<std::uint8_t>((so[u] != sm[u] ? kDiffers : 0) |
+                                        (sm[u] == sm[u - 1] ? kRepeat : 0));
+    }
+    before = sm[piece - 1];
+    t += piece;
+  }
+  prev_m_ = ahead;
+  last_m_ = m[n - 1];
+}
+
+void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
+  // Locals: the counts are int32 like repeats_, which would otherwise be
+  // stored and loaded again at every step.
+  const std::uint8_t* const ring_m = bytes_.get();
+  std::uint8_t* const ring_flags = flags_.get();
+  std::int64_t w_lo = win_lo_, w_hi = win_hi_;
+  std::int32_t repeats = repeats_;
+  if (lo >= w_hi) {
+    // Everything in the window leaves it: start afresh. The bytes before
+    // are not looked at, so the first repeats count as deep at once (too
+    // many deep bytes only make the bound in Prune looser).
+    count_.fill(0);
+    repeats = 0;
+    deep_ = 0;
+    run_ = kDeepRun;
+    runs_valid_ = false;
+    w_lo = w_hi = lo;
+  }
+  if (lo == w_lo + 1 && hi == w_hi + 1) {
+    // The usual step: one position leaves, one comes in.
+    const std::size_t x = Idx(w_lo), y = Idx(w_hi);
+    --count_[ring_m[x]];
+    ++count_[ring_m[y]];
+    repeats += (ring_flags[y] & kRepeat) / kRepeat;
+    repeats -= (ring_flags[x] & kRepeat) / kRepeat;
+    const std::uint8_t fx = ring_flags[x], fy = ring_flags[y];
+    const std::int32_t run = (fy & kRepeat) ? run_ + 1 : 0;
+    const bool deep = run >= kDeepRun;
+    ring_flags[y] = static_cast<std::uint8_t>(deep ? fy | kDeep : fy & ~kDeep);
+    deep_ += static_cast<std::int32_t>(deep) - (fx & kDeep) / kDeep;
+    run_ = run;
+    if (runs_valid_) {
+      runs_.Pop();
+      runs_.Push(ring_m[y], (fy & kRepeat) != 0);
+    }
+    w_lo = lo;
+    w_hi = hi;
+  }
+  if (w_lo < lo) {
+    repeats -= Tally(w_lo, lo, -1);
+    w_lo = lo;
+  }
+  if (w_hi < hi) {
+    repeats += Tally(w_hi, hi, 1);
+    w_hi = hi;
+  }
+  win_lo_ = w_lo;
+  win_hi_ = w_hi;
+  repeats_ = repeats;
+}
+
+// Adds `sign` to count_ for the byte at each position of [from, to); returns
+// how many of those positions are repeats.
+std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
+                            std::int32_t sign) {
+  const std::uint8_t* const ring_m = bytes_.get();
+  std::uint8_t* const ring_flags = flags_.get();
+  std::int32_t* const count = count_.data();
+  std::uint64_t repeats = 0;
+  while (from < to) {
+    const std::size_t at = Idx(from);
+    const std::size_t piece =
+        std::min(static_cast<std::size_t>(to - from), mask_ + 1 - at);
+    const std::uint8_t* const bytes = ring_m + at;
+    std::uint8_t* const flags = ring_flags + at;
+    for (std::size_t u = 0; u < piece; ++u) count[bytes[u]] += sign;
+    std::size_t u = 0;
+    for (; u + 8 <= piece; u += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, flags + u, 8);
+      // One bit per byte; the multiply sums the eight bytes into the top one.
+      repeats += (((w >> 1) & 0x0101010101010101u) * 0x0101010101010101u) >> 56;
+    }
+    for (; u < piece; ++u) repeats += (flags[u] & kRepeat) / kRepeat;
+    // Deep bytes are marked as they come in, in order, and counted off as
+    // they leave.
+    std::int32_t deep_bytes = 0;
+    if (sign > 0) {
+      std::int32_t run = run_;
+      for (u = 0; u < piece; ++u) {
+        const std::uint8_t fl = flags[u];
+        run = (fl & kRepeat) ? run + 1 : 0;
+        const bool deep = run >= kDeepRun;
+        flags[u] = static_cast<std::uint8_t>(deep ? fl | kDeep : fl & ~kDeep);
+        deep_bytes += deep;
+      }
+      run_ = run;
+      deep_ += deep_bytes;
+    } else {
+      for (u = 0; u < piece; ++u) deep_bytes += (flags[u] & kDeep) / kDeep;
+      deep_ -= deep_bytes;
+    }
+    runs_valid_ = false;
+    from += static_cast<std::int64_t>(piece);
+  }
+  return static_cast<std::int32_t>(repeats);
+}
+
+// Takes position solved_to_ into account, giving F[solved_to_ + 1].
+void Encoder::Step() {
+  if (roots_.empty() && !(flags_[Idx(solved_to_)] & kDiffers) &&
+      solved_to_ < kOffsetLimit) {
+    SkipRun();
+    return;
+  }
+  const std::int64_t i = solved_to_;
+  const std::size_t at = Idx(i);
+  const std::uint8_t mi = bytes_[at];
+  const bool differs = flags_[at] & kDiffers;
+  const bool new_run = !(flags_[at] & kRepeat);
+  const bool can_start = i < kOffsetLimit;
+  const Cost f = cost_here_;
+
+  // Locals, so that the byte stores elsewhere do not force reloads.
+  std::size_t head = lit_head_, size = lit_count_;
+  if (can_start) {
+    const Cost val = f - i;
+    while (size > 0 && lit_start_cost_[(head + size - 1) & 255] >= val) --size;
+    lit_start_at_[(head + size) & 255] = i;
+    lit_start_cost_[(head + size) & 255] = val;
+    ++size;
+    if (differs) roots_.push_back({i, f + kFill, kInf, kInf, kInf, kInf, mi});
+  }
+  while (size > 0 && lit_start_at_[head] < i + 1 - kSpan) {
+    head = (head + 1) & 255;
+    --size;
+  }
+  lit_head_ = head;
+  lit_count_ = size;
+
+  Cost best = differs ? kInf : f;
+  std::uint16_t how = Pack(kSkip, 1);
+  Cost best_root = kInf;
+  std::int64_t best_root_start = 0;
+  for (Root& slot : roots_) {
+    Root r = slot;
+    if (can_start) {
+      r.child_lit = std::min(r.child_lit, r.cost - i);
+      r.top_lit = std::min(r.top_lit, f - i);
+    }
+    if (new_run) {
+      r.child_fill = kInf;
+      r.top_fill = kInf;
+    }
+    if (can_start) {
+      r.child_fill = std::min(r.child_fill, r.cost);
+      r.top_fill = std::min(r.top_fill, f);
+    }
+    Cost h = mi == r.value ? r.cost : kInf;
+    h = std::min(h, r.child_lit + kLiteralHead + i + 1);
+    h = std::min(h, r.child_fill + kFill);
+    r.cost = h;
+    slot = r;
+    if (h < best_root) {
+      best_root = h;
+      best_root_start = r.start;
+    }
+  }
+  if (best_root < best) {
+    best = best_root;
+    how = Pack(kRoot, i + 1 - best_root_start);
+  }
+  if (size > 0) {
+    const Cost lit = lit_start_cost_[head] + kLiteralHead + i + 1;
+    if (lit < best) {
+      best = lit;
+      how = Pack(kLiteral, i + 1 - lit_start_at_[head]);
+    }
+  }
+  // Every position is reachable (unreachable ones were refused), so `best`
+  // is finite here.
+  cost_here_ = best;
+  solved_to_ = i + 1;
+  links_[Idx(solved_to_)] = how;
+  if (!roots_.empty()) Prune(i + 1, best);
+}
+
+// With no root in play, a run of matching positions leaves F as it is (a
+// literal into them costs more than stopping before them) and only the
+// latest of them matters as a literal start: takes the whole run at once.
+void Encoder::SkipRun() {
+  const std::int64_t first = solved_to_;
+  std::int64_t stop = std::min(held_to_ - kSpan, kOffsetLimit);
+  if (end_ >= 0) stop = std::max(stop, std::min(end_, kOffsetLimit));
+  // The next difference, a word of flags at a time where the ring allows.
+  const std::uint8_t* const flags = flags_.get();
+  std::int64_t i = first;
+  while (i < stop) {
+    const std::size_t at = Idx(i);
+    const std::size_t piece =
+        std::min(static_cast<std::size_t>(stop - i), mask_ + 1 - at);
+    std::size_t u = 0;
+    for (; u + 8 <= piece; u += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, flags + at + u, 8);
+      if (w & 0x0101010101010101u) break;
+    }
+    while (u < piece && !(flags[at + u] & kDiffers)) ++u;
+    i += static_cast<std::int64_t>(u);
+    if (u < piece) break;
+  }
+  // Each back-pointer leaps over the run (at most 255 back), so that
+  // walking a chain through it is quick.
+  std::uint16_t* const bp = links_.get();
+  for (std::int64_t j = first + 1; j <= i;) {
+    const std::size_t at = Idx(j);
+    const std::size_t piece =
+        std::min(static_cast<std::size_t>(i + 1 - j), mask_ + 1 - at);
+    const std::int64_t d = j - first;
+    for (std::size_t u = 0; u < piece; ++u) {
+      bp[at + u] =
+          Pack(kSkip, std::min(d + static_cast<std::int64_t>(u), kSpan));
+    }
+    j += static_cast<std::int64_t>(piece);
+  }
+  const std::int64_t last = i - 1;
+  const Cost val = cost_here_ - last;
+  while (lit_count_ > 0 &&
+         lit_start_cost_[(lit_head_ + lit_count_ - 1) & 255] >= val)
+    --lit_count_;
+  lit_start_at_[(lit_head_ + lit_count_) & 255] = last;
+  lit_start_cost_[(lit_head_ + lit_count_) & 255] = val;
+  ++lit_count_;
+  while (lit_count_ > 0 && lit_start_at_[lit_head_] < i - kSpan) {
+    lit_head_ = (lit_head_ + 1) & 255;
+    --lit_count_;
+  }
+  solved_to_ = i;
+}
+
+void Encoder::BuildRuns() {
+  runs_.Clear();
+  for (std::int64_t p = win_lo_; p < win_hi_; ++p)
+    runs_.Push(bytes_[Idx(p)], (flags_[Idx(p)] & kRepeat) != 0);
+  runs_valid_ = true;
+}
+
+// Drops the roots that can no longer lead to a smaller F anywhere; `at` is
+// the position just reached, `f` its F.
+void Encoder::Prune(std::int64_t at, Cost f) {
+  const std::int64_t hi = end_ >= 0 ? std::min(at + kSpan, end_) : at + kSpan;
+  SlideWindow(at, std::min(hi, held_to_));
+  ++stamp_;
+  const Cost top_now = at < kOffsetLimit ? f : kInf;
+  // What fills laid over a root can still save ahead: a fill over n equal
+  // bytes costs 7, so it saves at most n - 7 against a literal, which the
+  // deep bytes count; a fill already open over the run `at` is in may cover
+  // all of it, of which at most 6 bytes are not deep. Counting every repeat
+  // is the other bound; the smaller holds.
+  const std::int32_t open_run =
+      (at < held_to_ && (flags_[Idx(at)] & kRepeat)) ? kDeepRun - 1 : 0;
+  const std::int32_t repeats = std::min(repeats_, deep_ + open_run);
+  Root* const rs = roots_.data();
+  const std::size_t size = roots_.size();
+  // Youngest first, so each root meets the nearest younger survivor of its
+  // value. Survivors gather at the end in their order (a slot is rewritten
+  // only once it has been read), then move to the front.
+  std::size_t w = size;
+  for (std::size_t n = size; n-- > 0;) {
+    const Root r = rs[n];
+    // Whatever r does from here costs at least one byte per position, less
+    // the positions it may leave unwritten (MODIFIED holds r.value there) or
+    // cover with a fill (repeats); a top-level literal pays exactly one.
+    const Cost top = std::min(r.top_lit + at, top_now) + kLiteralHead;
+    // Cannot grow any further; or a fill of r.value started now over top-level
+    // records does all r can; or r cannot save what it is behind by. The
+    // rules are cheap, so all are taken without branching.
+    const int spent = at - r.start >= kSpan;
+    const int matched = static_cast<int>(r.cost - f >= kFill) &
+                        static_cast<int>(NoBetter(r.child_lit, r.top_lit)) &
+                        static_cast<int>(NoBetter(r.child_fill, r.top_fill));
+    int behind = drop_behind_ && r.cost - top >= count_[r.value] + repeats;
+    // The positions holding r.value ahead, counted more closely (see
+    // RunWindow): worth looking only where that could drop r.
+    if (drop_behind_ && !behind && r.cost - top >= kLiteralHead + repeats) {
+      if (!runs_valid_) BuildRuns();
+      behind = r.cost - top >= runs_.Free(r.value) + kLiteralHead + repeats;
+    }
+    bool drop = (spent | matched | behind) != 0;
+    if (!drop && seen_at_[r.value] == stamp_) {
+      const Root& y = rs[seen_idx_[r.value]];
+      drop = y.cost <= r.cost && y.child_lit <= r.child_lit &&
+             y.child_fill <= r.child_fill;
+    }
+    if (!drop) {
+      rs[--w] = r;
+      seen_at_[r.value] = stamp_;
+      seen_idx_[r.value] = w;
+    }
+  }
+  if (w > 0) {
+    std::move(rs + w, rs + size, rs);
+    roots_.resize(size - w);
+  }
+}
+
+}  // namespace diff_internal
+}  // namespace qev
