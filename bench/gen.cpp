@@ -1,11 +1,12 @@
 // Writes one seeded benchmark workload into a directory:
-//   target    the file to patch
+//   target    the file to patch (saved as soon as it is made, so that a
+//             2 GiB workload is never held twice)
 //   patch.qev the patch
 //   expected  the target as it must be after patching
 //   pages     what the floor program dirties: the final size, then the index
 //             of every target page a record writes to (all little-endian
 //             64-bit), ascending
-// Usage: qev_bench_gen W1|W2|W3|W4 DIR [SEED]
+// Usage: qev_bench_gen W1|W2|W3|W4|C1|C2|C3|C4 DIR [SEED]
 
 #include <unistd.h>
 
@@ -27,16 +28,26 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 using qev_bench::Rng;
 
 struct Workload {
-  std::vector<std::uint8_t> target;  // before, and the model of after
+  std::string dir;
+  std::vector<std::uint8_t> target;  // before, then the model of after
   std::string patch;
-  std::vector<std::uint8_t> original;
+  std::size_t original_size = 0;
+  bool saved = false;  // whether the target before patching was saved
 };
 
-// Builds the patch and applies each record to the model as it goes.
+bool Save(const std::string& path, const void* data, std::size_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+// Builds the patch and applies each record to the model as it goes; the
+// first builder of a workload writes the header.
 class Builder {
  public:
   explicit Builder(Workload* w) : w_(w) {
-    qev::AppendHeader(&w_->patch, "benchmark");
+    if (w_->patch.empty()) qev::AppendHeader(&w_->patch, "benchmark");
   }
 
   void Literal(std::size_t offset, const std::uint8_t* bytes,
@@ -63,7 +74,8 @@ class Builder {
 void RandomTarget(Workload* w, std::size_t size, Rng* rng) {
   w->target.resize(size);
   rng->Fill(w->target.data(), size);
-  w->original = w->target;
+  w->original_size = size;
+  w->saved = Save(w->dir + "/target", w->target.data(), size);
 }
 
 // About 80% literals of 1 to 32 bytes, 20% fills of 1 to 255, anywhere.
@@ -96,6 +108,28 @@ void AscendingLiterals(Workload* w, std::size_t from, std::size_t to,
   }
 }
 
+// `count` 255-byte literals spread over the whole target with random gaps:
+// ascending, as create writes them, or each at a random place.
+void SpreadLiterals(Workload* w, std::size_t count, bool ascending, Rng* rng) {
+  Builder b(w);
+  const std::size_t size = w->target.size();
+  const std::size_t n = qev::kMaxRecordBytes;
+  const std::size_t mean_gap = size / count - n;
+  std::uint8_t bytes[qev::kMaxRecordBytes];
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ascending) {
+      at += static_cast<std::size_t>(rng->Between(0, 2 * mean_gap));
+      if (at + n > size) break;
+    } else {
+      at = static_cast<std::size_t>(rng->Between(0, size - n));
+    }
+    rng->Fill(bytes, n);
+    b.Literal(at, bytes, n);
+    if (ascending) at += n;
+  }
+}
+
 bool Make(const std::string& name, std::uint64_t seed, Workload* w) {
   Rng rng(seed);
   if (name == "W1") {
@@ -110,17 +144,24 @@ bool Make(const std::string& name, std::uint64_t seed, Workload* w) {
   } else if (name == "W4") {
     RandomTarget(w, 16 * kMiB, &rng);
     RandomRecords(w, 10000, &rng);
+  } else if (name == "C1" || name == "C2") {
+    // About 190 MB of patch over 2 GiB: in order, or in no order at all.
+    RandomTarget(w, 2048 * kMiB, &rng);
+    SpreadLiterals(w, 730000, name == "C1", &rng);
+  } else if (name == "C4") {
+    // About 190 MB of short records in no order over 2 GiB.
+    RandomTarget(w, 2048 * kMiB, &rng);
+    RandomRecords(w, 10000000, &rng);
+  } else if (name == "C3") {
+    // Layered: the last of four rewrites wins everywhere.
+    RandomTarget(w, 64 * kMiB, &rng);
+    for (int layer = 0; layer < 4; ++layer) {
+      AscendingLiterals(w, 0, 64 * kMiB, &rng);
+    }
   } else {
     return false;
   }
   return true;
-}
-
-bool Save(const std::string& path, const void* data, std::size_t size) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
 }
 
 // Every page a record writes to, from the patch itself.
@@ -154,28 +195,28 @@ std::vector<std::uint64_t> TouchedPages(const std::string& patch,
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s W1|W2|W3|W4 DIR [SEED]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s W1|W2|W3|W4|C1|C2|C3|C4 DIR [SEED]\n",
+                 argv[0]);
     return 2;
   }
   const std::string name = argv[1];
   const std::string dir = argv[2];
   const std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
   Workload w;
+  w.dir = dir;
   if (!Make(name, seed, &w)) {
     std::fprintf(stderr, "unknown workload %s\n", name.c_str());
     return 2;
   }
   const std::vector<std::uint64_t> pages =
       TouchedPages(w.patch, w.target.size());
-  if (!Save(dir + "/target", w.original.data(), w.original.size()) ||
-      !Save(dir + "/patch.qev", w.patch.data(), w.patch.size()) ||
+  if (!w.saved || !Save(dir + "/patch.qev", w.patch.data(), w.patch.size()) ||
       !Save(dir + "/expected", w.target.data(), w.target.size()) ||
       !Save(dir + "/pages", pages.data(), pages.size() * sizeof(pages[0]))) {
     std::perror("write");
     return 1;
   }
   std::printf("%s: target %zu bytes, patch %zu bytes, %zu pages touched\n",
-              name.c_str(), w.original.size(), w.patch.size(),
-              pages.size() - 1);
+              name.c_str(), w.original_size, w.patch.size(), pages.size() - 1);
   return 0;
 }
