@@ -1,6 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, when any is missing.
 # Sourced by the other scripts; does nothing when everything is there.
+
+# Installs the Debian packages named (none: nothing to do) when root with
+# apt-get; otherwise names them and fails.
+qev_apt_install() {
+  [ $# -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+    echo "missing packages: $* (install them, e.g. sudo apt-get install $*)" >&2
+    return 1
+  fi
+  echo "installing: $*"
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
+}
+
 qev_install_deps() {
   local missing=()
   command -v cmake >/dev/null || missing+=(cmake)
@@ -11,13 +24,7 @@ qev_install_deps() {
   [ -e /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
   [ -e /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
   [ -e /usr/include/xxhash.h ] || missing+=(libxxhash-dev)
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
-    echo "missing packages: ${missing[*]} (install them, e.g. sudo apt-get install ${missing[*]})" >&2
-    return 1
-  fi
-  echo "installing: ${missing[*]}"
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  qev_apt_install "${missing[@]}"
 }
 
 # The browser page: emscripten builds the WebAssembly part (scripts/web.sh);
@@ -30,11 +37,5 @@ qev_install_web_deps() {
     command -v chromium >/dev/null || missing+=(chromium)
     command -v npm >/dev/null || missing+=(npm)
   fi
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
-    echo "missing packages: ${missing[*]} (install them, e.g. sudo apt-get install ${missing[*]})" >&2
-    return 1
-  fi
-  echo "installing: ${missing[*]}"
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  qev_apt_install "${missing[@]}"
 }

@@ -13,16 +13,11 @@
 set -euo pipefail
 seconds=${1:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
 build=${QEV_FUZZ_BUILD_DIR:-$root/build/fuzz}
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-    echo "installing: clang libclang-rt-dev"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
-  else
-    echo "needs clang and libclang-rt-14-dev" >&2
-    exit 1
-  fi
+  qev_apt_install clang libclang-rt-14-dev || exit 1
 fi
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -10,13 +10,7 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 qev_install_deps
 if ! command -v lintian >/dev/null; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-    echo "installing: lintian"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq lintian >/dev/null
-  else
-    echo "needs lintian" >&2
-    exit 1
-  fi
+  qev_apt_install lintian || exit 1
 fi
 
 build=build/release

@@ -12,17 +12,12 @@
 # file size limits under it, which memcheck's own machinery would disturb.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
 build=${QEV_VALGRIND_BUILD_DIR:-$root/build/valgrind}
 only=${QEV_VALGRIND_TESTS:-.}
 
 if ! command -v valgrind >/dev/null; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-    echo "installing: valgrind"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null
-  else
-    echo "needs valgrind" >&2
-    exit 1
-  fi
+  qev_apt_install valgrind || exit 1
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQEV_WARNINGS_AS_ERRORS=ON \

@@ -106,10 +106,15 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool WriteAllAt(int fd, const std::uint8_t* bytes, std::size_t count,
-                off_t offset) {
+namespace {
+
+// Writes all `count` bytes at `*at` (advanced) when `at` is given, else at
+// the descriptor's position.
+bool WriteFully(int fd, const std::uint8_t* bytes, std::size_t count,
+                off_t* at) {
   while (count > 0) {
-    const ssize_t n = pwrite(fd, bytes, count, offset);
+    const ssize_t n = at != nullptr ? pwrite(fd, bytes, count, *at)
+                                    : write(fd, bytes, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -117,25 +122,21 @@ bool WriteAllAt(int fd, const std::uint8_t* bytes, std::size_t count,
     }
     bytes += n;
     count -= static_cast<std::size_t>(n);
-    offset += n;
+    if (at != nullptr) *at += n;
   }
   return true;
+}
+
+}  // namespace
+
+bool WriteAllAt(int fd, const std::uint8_t* bytes, std::size_t count,
+                off_t offset) {
+  return WriteFully(fd, bytes, count, &offset);
 }
 
 bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = write(fd, bytes, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return WriteFully(fd, bytes, count, nullptr);
 }
-
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
