@@ -47,12 +47,16 @@
 
 #include "support/patch_builder.h"
 #include "support/record_model.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using qev_test::Collect;
+using qev_test::ExecChild;
 using qev_test::PatchBuilder;
 using qev_test::ReadFile;
+using qev_test::SetUpChild;
 using qev_test::TempDir;
 using qev_test::WriteFile;
 
@@ -87,12 +91,7 @@ struct Launch {
   std::function<void(const Syscall&)> after_syscall;
 };
 
-struct Outcome {
-  int status = -1;  // exit status, or -1 when a signal ended it
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
+using Outcome = qev_test::RunResult;
 
 // Writes `bytes` to `fd` and closes it; returns how many bytes got through
 // before the reader went away.
@@ -193,24 +192,15 @@ Outcome Start(const Launch& launch) {
   if (launch.stdin_bytes && pipe2(feed, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
-    const int in = launch.stdin_bytes ? dup(feed[0]) : open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (launch.file_size_limit) {
-      const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    if (launch.memory_limit) {
-      const rlimit limit{launch.memory_limit->bytes, launch.memory_limit->bytes};
-      setrlimit(launch.memory_limit->address_space ? RLIMIT_AS : RLIMIT_DATA, &limit);
-    }
-    if (launch.run_as && (setgid(*launch.run_as) != 0 || setuid(*launch.run_as) != 0)) {
-      _exit(125);
-    }
+    auto memory = [&](bool address_space) -> std::optional<rlim_t> {
+      if (launch.memory_limit && launch.memory_limit->address_space == address_space) {
+        return launch.memory_limit->bytes;
+      }
+      return std::nullopt;
+    };
+    SetUpChild(launch.stdin_bytes ? dup(feed[0]) : open("/dev/null", O_RDONLY), out_path,
+               err_path, launch.file_size_limit, memory(true), memory(false),
+               launch.run_as);
     if (launch.after_syscall) {
       // A sanitizer build's leak check cannot run under a tracer and would
       // fail every traced run at its end.
@@ -219,11 +209,7 @@ Outcome Start(const Launch& launch) {
       ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
       raise(SIGSTOP);
     }
-    std::vector<char*> args;
-    for (const std::string& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    ExecChild(launch.argv);
   }
   std::thread feeder;
   if (launch.stdin_bytes) {
@@ -239,12 +225,7 @@ Outcome Start(const Launch& launch) {
   }
   watchdog.Stop();
   if (feeder.joinable()) feeder.join();
-  Outcome outcome;
-  if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
-  outcome.out = ReadFile(out_path);
-  outcome.err = ReadFile(err_path);
-  return outcome;
+  return Collect(wstatus, out_path, err_path);
 }
 
 bool Failed(std::int64_t result) { return result < 0 && result > -4096; }
