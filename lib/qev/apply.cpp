@@ -16,7 +16,7 @@
 #include <new>
 
 #include "qev/fallback_buffer.h"
-#include "qev/fault_guard.h"
+#include "qev/io.h"
 #include "qev/format.h"
 #include "qev/patch_file.h"
 
@@ -35,6 +35,10 @@
 
 namespace qev {
 namespace {
+
+using io::Fault;
+using io::MappedRange;
+using io::RunGuarded;
 
 // Joining adjacent records saves a system call per record on dense patches.
 constexpr std::size_t kJoinedWriteLimit = std::size_t{256} << 10;
@@ -753,7 +757,7 @@ ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
   const std::size_t len =
       patch_size > start ? static_cast<std::size_t>(patch_size - start) : 0;
   if (len > 0) madvise(patch.data(), patch.size(), MADV_SEQUENTIAL);
-  const BusErrorScope bus_errors;
+  const io::FaultScope bus_errors;
   if (!bus_errors.active())
     return CheckThenApplyUnmapped(patch_fd, start, target_fd, fixed_size);
 
