@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string streamed;
   options.window = window;
   const qev::DiffResult from_files = qev::DiffFiles(
-      original_fd.get(), modified_fd.get(),
+      qev::io::File::Borrow(original_fd.get()),
+      qev::io::File::Borrow(modified_fd.get()),
       [&](const std::uint8_t* bytes, std::size_t len) {
         streamed.append(reinterpret_cast<const char*>(bytes), len);
         return true;

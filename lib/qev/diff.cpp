@@ -1,11 +1,6 @@
 #include "qev/diff.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -21,31 +16,21 @@ namespace {
 using diff_internal::Encoder;
 using diff_internal::kDefaultWindow;
 
-// Where the next data of `fd` at or after `at` begins: `size` when only a
-// hole follows, `at` itself when the file system cannot tell. Moves the
-// descriptor's position, so regular inputs are read by position only.
-off_t NextData(int fd, off_t at, off_t size) {
+// The next data of `file` at or after `at`, within its first `size` bytes.
+std::int64_t NextData(const io::File& file, std::int64_t at,
+                      std::int64_t size) {
   if (at >= size) return size;
-  const off_t data = lseek(fd, at, SEEK_DATA);
-  if (data < 0) return errno == ENXIO ? size : at;
-  return std::min(data, size);
+  return std::min(file.NextData(at), size);
 }
 
 // Reads up to `want` bytes, stopping early only at the end of the input:
 // at `*at` (advanced) when `at` is given, else from the current position.
-bool ReadFull(int fd, off_t* at, std::uint8_t* buf, std::size_t want,
-              std::size_t* got) {
-  *got = 0;
-  while (*got < want) {
-    const ssize_t n = at != nullptr ? pread(fd, buf + *got, want - *got, *at)
-                                    : read(fd, buf + *got, want - *got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    *got += static_cast<std::size_t>(n);
-    if (at != nullptr) *at += n;
-  }
-  return true;
+io::Result<std::size_t> ReadFull(const io::File& file, std::int64_t* at,
+                                 std::uint8_t* buf, std::size_t want) {
+  if (at == nullptr) return file.Read(buf, want);
+  io::Result<std::size_t> got = file.ReadAt(buf, want, *at);
+  *at += static_cast<std::int64_t>(got.value);
+  return got;
 }
 
 // The longest MODIFIED a patch can make out of a shorter ORIGINAL: its last
@@ -64,29 +49,27 @@ void ObserveZeros(InputObserver* observer, DiffInput input,
 
 }  // namespace
 
-DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
-                     const DiffOptions& options) {
+DiffResult DiffFiles(const io::File& original, const io::File& modified,
+                     const PatchSink& sink, const DiffOptions& options) {
   DiffResult early;
   if (options.description.size() > kDescriptionSize) {
     early.status = DiffStatus::kDescriptionTooLong;
     return early;
   }
-  struct stat os {
-  }, ms{};
-  const bool regular = fstat(original_fd, &os) == 0 &&
-                       fstat(modified_fd, &ms) == 0 && S_ISREG(os.st_mode) &&
-                       S_ISREG(ms.st_mode);
-  // Regular inputs are read by position: the hole queries move the
-  // descriptors' own positions.
-  off_t o_start = 0, m_start = 0;
-  off_t o_len = 0, m_len = 0;
+  const io::Result<io::FileInfo> oi = original.Info();
+  const io::Result<io::FileInfo> mi = modified.Info();
+  const bool regular = oi.ok() && mi.ok() &&
+                       oi.value.kind == io::FileKind::kRegular &&
+                       mi.value.kind == io::FileKind::kRegular;
+  const std::int64_t o_end = oi.value.size;
+  const std::int64_t m_end = mi.value.size;
+  // Regular inputs are read by position, from where they stood.
+  std::int64_t o_start = 0, m_start = 0;
   if (regular) {
-    o_start = std::min(std::max<off_t>(lseek(original_fd, 0, SEEK_CUR), 0),
-                       os.st_size);
-    m_start = std::min(std::max<off_t>(lseek(modified_fd, 0, SEEK_CUR), 0),
-                       ms.st_size);
-    o_len = os.st_size - o_start;
-    m_len = ms.st_size - m_start;
+    o_start = std::clamp<std::int64_t>(original.Position().value, 0, o_end);
+    m_start = std::clamp<std::int64_t>(modified.Position().value, 0, m_end);
+    const std::int64_t o_len = o_end - o_start;
+    const std::int64_t m_len = m_end - m_start;
     early.original_size = static_cast<std::uint64_t>(o_len);
     early.modified_size = static_cast<std::uint64_t>(m_len);
     if (m_len < o_len) {
@@ -95,11 +78,11 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
     }
     if (m_len > o_len && static_cast<std::uint64_t>(m_len) > kLongestGrowth) {
       early.status = DiffStatus::kUnreachable;
-      early.offset = static_cast<std::int64_t>(m_len) - 1;
+      early.offset = m_len - 1;
       return early;
     }
-    posix_fadvise(original_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    posix_fadvise(modified_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    original.AdviseSequential();
+    modified.AdviseSequential();
   }
 
   Encoder enc(sink, options.description, options.preamble,
@@ -112,25 +95,24 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
   // cache: the inputs are hashed about as fast as the hash runs.
   InputObserver* const observer = options.observer;
   std::uint64_t o_size = 0, m_size = 0;
-  off_t o_at = o_start, m_at = m_start;
-  off_t* const o_pos = regular ? &o_at : nullptr;
-  off_t* const m_pos = regular ? &m_at : nullptr;
+  std::int64_t o_at = o_start, m_at = m_start;
+  std::int64_t* const o_pos = regular ? &o_at : nullptr;
+  std::int64_t* const m_pos = regular ? &m_at : nullptr;
   bool o_done = false;
   for (;;) {
     if (regular) {
       // Where both files have a hole (or ORIGINAL has ended) both read as
       // zeros: leap over it instead of reading it.
-      off_t equal_to = NextData(modified_fd, m_at, ms.st_size);
-      if (o_at < os.st_size)
-        equal_to = std::min(equal_to, NextData(original_fd, o_at, os.st_size));
-      const std::int64_t hole = static_cast<std::int64_t>(equal_to - m_at);
+      std::int64_t equal_to = NextData(modified, m_at, m_end);
+      if (o_at < o_end)
+        equal_to = std::min(equal_to, NextData(original, o_at, o_end));
+      const std::int64_t hole = equal_to - m_at;
       if (hole >= static_cast<std::int64_t>(kBlock)) {
         const std::int64_t leapt = enc.Leap(hole);
         if (leapt > 0) {
           m_size += static_cast<std::uint64_t>(leapt);
-          m_at += static_cast<off_t>(leapt);
-          const off_t o_step =
-              std::min(static_cast<off_t>(leapt), os.st_size - o_at);
+          m_at += leapt;
+          const std::int64_t o_step = std::min(leapt, o_end - o_at);
           o_size += static_cast<std::uint64_t>(o_step);
           o_at += o_step;
           ObserveZeros(observer, DiffInput::kModified,
@@ -140,22 +122,29 @@ DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
         }
       }
     }
-    std::size_t m_got = 0;
-    if (!ReadFull(modified_fd, m_pos, mbuf.data(), kBlock, &m_got)) {
+    const io::Result<std::size_t> m_read =
+        ReadFull(modified, m_pos, mbuf.data(), kBlock);
+    if (!m_read.ok()) {
       result.status = DiffStatus::kReadFailed;
       result.failed_input = DiffInput::kModified;
+      result.read_error = m_read.error;
       return result;
     }
+    const std::size_t m_got = m_read.value;
     Observe(observer, DiffInput::kModified, mbuf.data(), m_got);
     std::size_t o_got = 0;
     if (!o_done) {
       // Past MODIFIED's end one more byte tells whether ORIGINAL is longer.
       const std::size_t want = m_got > 0 ? m_got : 1;
-      if (!ReadFull(original_fd, o_pos, obuf.data(), want, &o_got)) {
+      const io::Result<std::size_t> o_read =
+          ReadFull(original, o_pos, obuf.data(), want);
+      if (!o_read.ok()) {
         result.status = DiffStatus::kReadFailed;
         result.failed_input = DiffInput::kOriginal;
+        result.read_error = o_read.error;
         return result;
       }
+      o_got = o_read.value;
       if (o_got < want) o_done = true;
       Observe(observer, DiffInput::kOriginal, obuf.data(), o_got);
     }

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "qev/io.h"
+
 namespace qev {
 
 enum class DiffStatus {
@@ -23,8 +25,8 @@ enum class DiffStatus {
                         // longest file a patch can make (DiffResult's
                         // modified_size says how far it was read)
   kDescriptionTooLong,  // more than kDescriptionSize bytes
-  kReadFailed,          // an input could not be read (errno says why);
-                        // DiffResult::failed_input names it
+  kReadFailed,          // an input could not be read; DiffResult's
+                        // failed_input names it, read_error says why
   kWriteFailed,         // the sink refused bytes
 };
 
@@ -34,6 +36,7 @@ struct DiffResult {
   DiffStatus status = DiffStatus::kOk;
   std::int64_t offset = -1;                   // for kUnreachable
   DiffInput failed_input = DiffInput::kNone;  // for kReadFailed
+  io::Error read_error;                       // for kReadFailed
   std::uint64_t original_size = 0;            // as far as they were read
   std::uint64_t modified_size = 0;
   std::uint64_t literal_records = 0;
@@ -76,11 +79,11 @@ struct DiffOptions {
   bool drop_behind = true;
 };
 
-// Reads `original_fd` and `modified_fd` from where they stand to their ends
-// and hands the patch to `sink`. On any status but kOk the sink may already
-// have taken part of a patch, which the caller throws away.
-DiffResult DiffFiles(int original_fd, int modified_fd, const PatchSink& sink,
-                     const DiffOptions& options = {});
+// Reads `original` and `modified` from where they stand to their ends and
+// hands the patch to `sink`. On any status but kOk the sink may already have
+// taken part of a patch, which the caller throws away.
+DiffResult DiffFiles(const io::File& original, const io::File& modified,
+                     const PatchSink& sink, const DiffOptions& options = {});
 
 // The same on two byte ranges held in memory; `*patch` is replaced by the
 // whole patch (header included).

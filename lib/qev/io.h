@@ -135,6 +135,8 @@ class File {
 
   // Takes ownership of a system handle (closed when dropped).
   static File Adopt(NativeHandle handle) { return File(handle, true); }
+  // Uses a system handle that stays someone else's (left open when dropped).
+  static File Borrow(NativeHandle handle) { return File(handle, false); }
 
   bool valid() const { return handle_ != kInvalid; }
   NativeHandle native() const { return handle_; }

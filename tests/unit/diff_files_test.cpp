@@ -142,19 +142,16 @@ Pair SparsePair(Rng &rng) {
 qev::DiffResult DiffPaths(const std::string &o, const std::string &m,
                           Bytes *patch) {
   patch->clear();
-  const int ofd = open(o.c_str(), O_RDONLY);
-  const int mfd = open(m.c_str(), O_RDONLY);
-  EXPECT_GE(ofd, 0);
-  EXPECT_GE(mfd, 0);
+  const qev::io::Result<qev::io::File> of = qev::io::File::OpenRead(o);
+  const qev::io::Result<qev::io::File> mf = qev::io::File::OpenRead(m);
+  EXPECT_TRUE(of.ok());
+  EXPECT_TRUE(mf.ok());
   const qev::PatchSink sink = [patch](const std::uint8_t *bytes,
                                       std::size_t len) {
     patch->append(reinterpret_cast<const char *>(bytes), len);
     return true;
   };
-  const qev::DiffResult r = qev::DiffFiles(ofd, mfd, sink);
-  close(ofd);
-  close(mfd);
-  return r;
+  return qev::DiffFiles(of.value, mf.value, sink);
 }
 
 TEST(DiffFilesTest, SparsePairsGiveThePatchTheirBytesGive) {
@@ -196,18 +193,19 @@ TEST(DiffFilesTest, InputsAreReadFromWhereTheyStand) {
   Paint(rng, &m, (2 << 20) + 50, 20);
   WriteWithHoles(rng, dir.Path("o"), "skip" + o);
   WriteWithHoles(rng, dir.Path("m"), "ignored" + m);
-  const int ofd = open(dir.Path("o").c_str(), O_RDONLY);
-  const int mfd = open(dir.Path("m").c_str(), O_RDONLY);
-  ASSERT_EQ(lseek(ofd, 4, SEEK_SET), 4);
-  ASSERT_EQ(lseek(mfd, 7, SEEK_SET), 7);
+  const qev::io::Result<qev::io::File> of =
+      qev::io::File::OpenRead(dir.Path("o"));
+  const qev::io::Result<qev::io::File> mf =
+      qev::io::File::OpenRead(dir.Path("m"));
+  ASSERT_TRUE(of.ok() && mf.ok());
+  ASSERT_TRUE(of.value.Seek(4).ok());
+  ASSERT_TRUE(mf.value.Seek(7).ok());
   Bytes patch;
   const qev::PatchSink sink = [&patch](const std::uint8_t *b, std::size_t n) {
     patch.append(reinterpret_cast<const char *>(b), n);
     return true;
   };
-  const qev::DiffResult r = qev::DiffFiles(ofd, mfd, sink);
-  close(ofd);
-  close(mfd);
+  const qev::DiffResult r = qev::DiffFiles(of.value, mf.value, sink);
   ASSERT_EQ(r.status, qev::DiffStatus::kOk);
   EXPECT_EQ(r.modified_size, m.size());
   const qev_test::ModelResult applied =

@@ -200,8 +200,8 @@ int RunCreate(const CreateOptions& opt) {
   }
   const auto started = std::chrono::steady_clock::now();
   const qev::DiffResult r =
-      qev::DiffFiles(original.fd.get(), modified.fd.get(), sink, options);
-  const int read_errno = errno;
+      qev::DiffFiles(qev::io::File::Borrow(original.fd.get()),
+                     qev::io::File::Borrow(modified.fd.get()), sink, options);
   progress.Done();
 
   switch (r.status) {
@@ -242,8 +242,7 @@ int RunCreate(const CreateOptions& opt) {
       const std::string& path = r.failed_input == qev::DiffInput::kOriginal
                                     ? opt.original
                                     : opt.modified;
-      return Error(path,
-                   std::string("read failed: ") + std::strerror(read_errno));
+      return Error(path, "read failed: " + qev::io::Describe(r.read_error));
     }
     case qev::DiffStatus::kWriteFailed:
       return Error(patch,
