@@ -6,7 +6,7 @@ if(TARGET qevtool)
   qev_test(usability_unit_tests
            SOURCES unit/progress_test.cpp ${qevtool_dir}/progress.cpp
                    ${qevtool_dir}/usage.cpp ${qevtool_dir}/report.cpp
-                   ${qevtool_dir}/text.cpp
+                   ${qevtool_dir}/text.cpp ${QEVTOOL_OS_SOURCE}
            INCLUDES ${qevtool_dir} LIBS CLI11::CLI11)
 endif()
 qev_test(usability_tests SOURCES e2e/usability_test.cpp LIBS util RUNS qevtool)

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "file_util.h"
-#include "signal_cleanup.h"
+#include "os.h"
 
 namespace qevtool {
 namespace {
@@ -78,9 +78,9 @@ std::string OutputRefusal(const std::string& path, bool replace) {
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) close(fd_);
   if (!committed_ && !temp_path_.empty()) {
-    SignalsHeld held;
+    os::InterruptsHeld held;
     unlink(temp_path_.c_str());
-    ForgetOnSignal(cleanup_slot_);
+    os::ForgetOnInterrupt(cleanup_slot_);
   }
 }
 
@@ -103,7 +103,7 @@ bool AtomicFile::Open(const std::string& path, std::string* error) {
 
   // No unnamed files here: a named one, recorded for the signal handler
   // before any signal can end the process with it unrecorded.
-  SignalsHeld held;
+  os::InterruptsHeld held;
   std::string pattern = dir_ + kTempPrefix + "XXXXXX";
   fd_ = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0) {
@@ -112,7 +112,7 @@ bool AtomicFile::Open(const std::string& path, std::string* error) {
     return false;
   }
   temp_path_ = pattern;
-  cleanup_slot_ = RemoveOnSignal(temp_path_.c_str());
+  cleanup_slot_ = os::RemoveOnInterrupt(temp_path_);
   if (cleanup_slot_ < 0) {
     *error = "cannot create a temporary file beside it: its name is too long";
     return false;  // the destructor removes it
@@ -154,7 +154,7 @@ bool AtomicFile::Commit(bool replace, std::string* error) {
 bool AtomicFile::CommitUnnamed(bool replace, std::string* error) {
   const std::string proc = ProcFdPath(fd_);
   // A signal between linking a name and renaming it would leave that name.
-  SignalsHeld held;
+  os::InterruptsHeld held;
   if (!replace) {
     // linkat() refuses to overwrite, so a file that appeared meanwhile stays.
     if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path_.c_str(),
@@ -196,7 +196,7 @@ bool AtomicFile::CommitNamed(bool replace, std::string* error) {
     *error = std::strerror(errno);
     return false;
   }
-  SignalsHeld held;
+  os::InterruptsHeld held;
   if (replace) {
     if (rename(temp_path_.c_str(), path_.c_str()) != 0) {
       *error = std::strerror(errno);
@@ -210,7 +210,7 @@ bool AtomicFile::CommitNamed(bool replace, std::string* error) {
     }
     unlink(temp_path_.c_str());
   }
-  ForgetOnSignal(cleanup_slot_);
+  os::ForgetOnInterrupt(cleanup_slot_);
   committed_ = true;
   return true;
 }

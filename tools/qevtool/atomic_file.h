@@ -27,7 +27,7 @@ std::string OutputRefusal(const std::string& path, bool replace);
 // there by Commit, so that nothing is left behind by a failure or a signal.
 // Where the file system has no unnamed files, it is written under a name
 // ".qevtool-XXXXXX" beside its path, removed when dropped without Commit and
-// by SIGINT, SIGTERM and SIGHUP (see signal_cleanup.h).
+// by an interrupt (see os.h).
 //
 // The path "-" is standard output: the file is then spooled in an unnamed
 // temporary file in $TMPDIR (or /tmp) and copied out by Commit, so that

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "signal_cleanup.h"
+#include "os.h"
 
 namespace qevtool {
 namespace {
@@ -167,7 +167,7 @@ UniqueFd OpenScratchFile(std::string* error) {
   if (fd < 0) {
     // Not every file system knows O_TMPFILE: a named file, unlinked at once,
     // with no signal in between.
-    SignalsHeld held;
+    os::InterruptsHeld held;
     std::string pattern = dir + "/qevtool-XXXXXX";
     fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd >= 0) unlink(pattern.c_str());

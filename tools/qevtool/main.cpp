@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -10,8 +9,8 @@
 #include <vector>
 
 #include "commands.h"
+#include "os.h"
 #include "report.h"
-#include "signal_cleanup.h"
 #include "usage.h"
 
 #ifndef QEV_VERSION
@@ -100,14 +99,16 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Writing past the file size limit must fail like any other write.
-  std::signal(SIGXFSZ, SIG_IGN);
-  // An interrupted run leaves no temporary file behind.
-  qevtool::InstallSignalCleanup();
+  qevtool::os::SetUpProcess();
   // Main's own catches name the subcommand; these take what is thrown
   // before one is chosen, setting up the command line.
   try {
-    return Main(argc, argv);
+    // The arguments as UTF-8, in writable strings: CLI11 takes char**.
+    std::vector<std::string> args = qevtool::os::Arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (std::string& arg : args) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    return Main(static_cast<int>(args.size()), pointers.data());
   } catch (const std::bad_alloc&) {
     return Failed("", "out of memory");
   } catch (const std::exception& e) {

@@ -1,12 +1,11 @@
 #include "progress.h"
 
-#include <unistd.h>
-
+#include <atomic>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <utility>
 
+#include "os.h"
 #include "report.h"
 
 namespace qevtool {
@@ -16,8 +15,9 @@ constexpr std::chrono::milliseconds kFirstDraw{1000};
 constexpr std::chrono::milliseconds kRedraw{250};
 
 // Whether a progress line is on the terminal now. One process, one line;
-// read by a signal handler too.
-volatile std::sig_atomic_t line_shown = 0;
+// read by the interrupt handler too (which on some systems runs on a thread
+// of its own).
+std::atomic<bool> line_shown{false};
 constexpr char kErase[] = "\r\033[K";
 
 std::string Bytes(double n) {
@@ -60,7 +60,7 @@ std::string ProgressLine(const std::string& what, std::uint64_t done,
 Progress::Progress(std::string what, std::uint64_t total)
     : what_(std::move(what)),
       total_(total),
-      enabled_(!Quiet() && isatty(STDERR_FILENO) == 1),
+      enabled_(!Quiet() && os::StderrIsTerminal()),
       start_(Clock::now()),
       next_draw_(start_ + kFirstDraw) {}
 
@@ -74,7 +74,7 @@ void Progress::Update(std::uint64_t done) {
   std::fprintf(stderr, "\r%s\033[K",
                ProgressLine(what_, done, total_, seconds).c_str());
   std::fflush(stderr);
-  line_shown = 1;
+  line_shown = true;
 }
 
 void Progress::Done() {
@@ -87,15 +87,13 @@ void ClearProgressLine() {
   if (!line_shown) return;
   std::fputs(kErase, stderr);
   std::fflush(stderr);
-  line_shown = 0;
+  line_shown = false;
 }
 
 void ClearProgressLineOnSignal() {
   if (!line_shown) return;
-  // Nothing to do about a failed write on the way out.
-  [[maybe_unused]] const ssize_t n =
-      write(STDERR_FILENO, kErase, sizeof kErase - 1);
-  line_shown = 0;
+  os::WriteStderrRaw(kErase, sizeof kErase - 1);
+  line_shown = false;
 }
 
 }  // namespace qevtool

@@ -1,15 +1,17 @@
-#include "signal_cleanup.h"
+// qevtool's system services on POSIX systems (os.h).
 
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "os.h"
 #include "progress.h"
 
-namespace qevtool {
+namespace qevtool::os {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -21,6 +23,10 @@ struct Slot {
   char path[PATH_MAX];
 };
 Slot slots[4];
+
+// InterruptsHeld's nesting, and the mask the outermost one restores.
+int held_depth = 0;
+sigset_t mask_before_held;
 
 sigset_t CleanupSignals() {
   sigset_t set;
@@ -43,7 +49,24 @@ extern "C" void RemoveAndReraise(int sig) {
 
 }  // namespace
 
-void InstallSignalCleanup() {
+void SetUpProcess() {
+  // Writing past the file size limit must fail like any other write.
+  signal(SIGXFSZ, SIG_IGN);
+  InstallInterruptCleanup();
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+void WriteStderrRaw(const char* bytes, std::size_t count) {
+  // Nothing to do about a failed write on the way out.
+  [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, bytes, count);
+}
+
+void InstallInterruptCleanup() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = RemoveAndReraise;
@@ -56,19 +79,23 @@ void InstallSignalCleanup() {
   }
 }
 
-SignalsHeld::SignalsHeld() {
+InterruptsHeld::InterruptsHeld() {
+  if (held_depth++ > 0) return;
   const sigset_t set = CleanupSignals();
-  pthread_sigmask(SIG_BLOCK, &set, &old_);
+  pthread_sigmask(SIG_BLOCK, &set, &mask_before_held);
 }
 
-SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+InterruptsHeld::~InterruptsHeld() {
+  if (--held_depth > 0) return;
+  pthread_sigmask(SIG_SETMASK, &mask_before_held, nullptr);
+}
 
-int RemoveOnSignal(const char* path) {
-  const std::size_t len = std::strlen(path);
-  if (len >= PATH_MAX) return -1;
+int RemoveOnInterrupt(const std::string& path) {
+  const std::size_t len = path.size();
+  if (len >= PATH_MAX || path.find('\0') != std::string::npos) return -1;
   for (std::size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i) {
     if (slots[i].used) continue;
-    std::memcpy(slots[i].path, path, len + 1);
+    std::memcpy(slots[i].path, path.c_str(), len + 1);
     std::atomic_signal_fence(std::memory_order_release);  // path before flag
     slots[i].used = 1;
     return static_cast<int>(i);
@@ -76,8 +103,8 @@ int RemoveOnSignal(const char* path) {
   return -1;
 }
 
-void ForgetOnSignal(int slot) {
+void ForgetOnInterrupt(int slot) {
   if (slot >= 0) slots[slot].used = 0;
 }
 
-}  // namespace qevtool
+}  // namespace qevtool::os
