@@ -39,3 +39,15 @@ qev_install_web_deps() {
   fi
   qev_apt_install "${missing[@]}"
 }
+
+# The Windows programs (the `windows` preset): mingw-w64's x86_64 compiler in
+# its posix threading variant (std::thread needs it), GoogleTest's sources to
+# build the tests with it, and 64-bit wine to run them (scripts/test-windows.sh).
+qev_install_windows_deps() {
+  local missing=()
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+  [ -e /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+  { command -v wine >/dev/null && [ -x /usr/lib/wine/wine64 ]; } || missing+=(wine wine64)
+  command -v flock >/dev/null || missing+=(util-linux)
+  qev_apt_install "${missing[@]}"
+}

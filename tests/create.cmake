@@ -1,4 +1,9 @@
 # The patch encoder and `qevtool create`.
+# Not under wine yet: these tests drive the programs with fork, signals
+# and descriptors.
+if(WIN32)
+  return()
+endif()
 qev_test(create_tests SOURCES unit/diff_test.cpp unit/diff_files_test.cpp)
 
 # `qevtool create` run as a user would, on real files.

@@ -1,6 +1,10 @@
 # What the project ships beside the programs, checked against them: the
 # README's commands, bash completion and man pages. scripts/package.sh checks
 # the package itself.
+# Linux only: these check the Linux programs' packaging and shell completion.
+if(WIN32)
+  return()
+endif()
 if(TARGET qevtool)
   add_test(NAME readme.commands
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/readme_test.sh ${PROJECT_SOURCE_DIR}

@@ -1,5 +1,10 @@
 # qevtool's info, check and apply, run as a user would on real files.
-if(TARGET qevtool)
+# Not under wine yet: these tests drive the programs with fork, signals
+# and descriptors.
+if(WIN32)
+  return()
+endif()
+if(TARGET qevtool AND NOT TARGET nlohmann_json::nlohmann_json)
   find_package(nlohmann_json 3 REQUIRED)
 endif()
 qev_test(qevtool_tests SOURCES e2e/qevtool_test.cpp

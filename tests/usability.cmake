@@ -1,4 +1,8 @@
 # qevtool as a person meets it: usage errors, -q and -v, the progress line.
+# Linux only: the progress line is seen through a pseudo-terminal.
+if(WIN32)
+  return()
+endif()
 if(TARGET qevtool)
   # qevtool's own progress and usage code, tested apart from the program.
   find_package(CLI11 REQUIRED)
