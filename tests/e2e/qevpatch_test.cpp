@@ -1,14 +1,17 @@
 // Runs the built QEVpatch on real files and checks what a user sees: every
 // byte on standard output, the exit status, and the target afterwards.
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "support/record_model.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/transcript.h"
 
 namespace {
 
@@ -55,6 +59,18 @@ std::vector<std::string> Args(const TempDir& dir, std::vector<std::string> words
     else argv.push_back(w);
   }
   return argv;
+}
+
+// Whether the placeholder's file could be made here: Windows has no named
+// pipes in the file system, and symbolic links need a privilege there.
+bool Available(const TempDir& dir, const std::vector<std::string>& words) {
+  for (const std::string& w : words) {
+    if ((w == "{F}" || w == "{S}") &&
+        !std::filesystem::exists(std::filesystem::u8path(Args(dir, {w})[1]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 struct Files {
@@ -114,13 +130,24 @@ TEST(QevpatchCli, ArgumentsDecideOutputStatusAndWhetherTheTargetChanges) {
       {"same file by symbolic link", {"{T}", "{S}"},
        "Original File and QEV File are the same file\n", 1, false},
   };
+  namespace fs = std::filesystem;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Files f(kDigits, PatchBuilder("demo").Literal(0, "AB").bytes());
-    ASSERT_EQ(0, link(f.target.c_str(), f.dir.Path("hard").c_str()));
-    ASSERT_EQ(0, symlink(f.target.c_str(), f.dir.Path("soft").c_str()));
+    fs::create_hard_link(fs::u8path(f.target), fs::u8path(f.dir.Path("hard")));
+#if defined(_WIN32)
+    std::error_code no_links;
+    fs::create_symlink(fs::u8path(f.target), fs::u8path(f.dir.Path("soft")), no_links);
+#else
+    fs::create_symlink(f.target, f.dir.Path("soft"));
     ASSERT_EQ(0, mkfifo(f.dir.Path("fifo").c_str(), 0600));
+#endif
+    if (!Available(f.dir, c.words)) {
+      qev_test::NoteSkipped("arguments", c.name);
+      continue;
+    }
     const RunResult r = f.Qevpatch(c.words);
+    qev_test::NoteCase("arguments", c.name, r);
     EXPECT_EQ(c.want_out, r.out);
     EXPECT_EQ("", r.err);
     EXPECT_EQ(c.want_status, r.status);
@@ -131,24 +158,29 @@ TEST(QevpatchCli, ArgumentsDecideOutputStatusAndWhetherTheTargetChanges) {
 // Root may write any file, so as root the run drops to an unprivileged user;
 // the same run on a writable target shows that the drop leaves it able to patch.
 TEST(QevpatchCli, ReadOnlyTargetIsRefusedSilently) {
-  for (const mode_t mode : {mode_t{0444}, mode_t{0666}}) {
-    SCOPED_TRACE(mode);
+  namespace fs = std::filesystem;
+  for (const fs::perms mode : {fs::perms(0444), fs::perms(0666)}) {
+    SCOPED_TRACE(static_cast<int>(mode));
     Files f(kDigits, PatchBuilder().Literal(0, "AB").bytes());
     std::vector<std::string> argv = Args(f.dir, {"{T}", "{P}"});
     qev_test::RunOptions options;
+#if !defined(_WIN32)
     if (geteuid() == 0) {
       options.run_as = 65534;
       argv[0] = qev_test::ProgramForAnyUser(f.dir, argv[0]);
       ASSERT_EQ(0, chmod(f.patch.c_str(), 0644));
     }
-    ASSERT_EQ(0, chmod(f.target.c_str(), mode));
+#endif
+    // On Windows this sets or clears the read-only attribute.
+    fs::permissions(fs::u8path(f.target), mode);
     const RunResult r = qev_test::Run(argv, options);
-    const bool writable = mode == 0666;
+    const bool writable = mode == fs::perms(0666);
     EXPECT_EQ(writable ? 0 : 1, r.status);
     if (!writable) {
       EXPECT_EQ("", r.out);
     }
     EXPECT_EQ(writable ? "AB23456789" : kDigits, ReadFile(f.target));
+    fs::permissions(fs::u8path(f.target), fs::perms(0666));  // so that it can be removed
   }
 }
 
@@ -189,10 +221,49 @@ TEST(QevpatchCli, HeaderIsCheckedBeforeAnyRecord) {
     SCOPED_TRACE(c.name);
     Files f(kDigits, c.patch);
     const RunResult r = f.Qevpatch(c.words);
+    qev_test::NoteCase("header", c.name, r);
     EXPECT_EQ(c.want_out, r.out);
     EXPECT_EQ(c.want_status, r.status);
     EXPECT_EQ(kDigits, ReadFile(f.target));
   }
+}
+
+// The name the test itself uses for `path`: on Windows with the prefix that
+// lifts the 260-character limit, since the test's own file calls do not add it.
+std::string OwnName(const std::string& path) {
+#if defined(_WIN32)
+  std::string name = "\\\\?\\" + path;
+  for (char& ch : name) ch = ch == '/' ? '\\' : ch;
+  return name;
+#else
+  return path;
+#endif
+}
+
+// File names in any script reach the files they name, and a path may be far
+// longer than the 260 characters Windows once allowed; the same-file check
+// holds there too.
+TEST(QevpatchCli, NamesInAnyScriptAndLongPaths) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  std::string deep = dir.Path("Ελληνικά-日本語-tiếng Việt");
+  for (int level = 0; level < 8; ++level) deep += "/" + std::string(40, static_cast<char>('a' + level));
+  fs::create_directories(fs::u8path(OwnName(deep)));
+  const std::string target = deep + "/目標 ファイル.bin";
+  const std::string patch = deep + "/patch €.qev";
+  ASSERT_GT(target.size(), 400u);
+  WriteFile(OwnName(target), kDigits);
+  WriteFile(OwnName(patch), PatchBuilder("names").Literal(8, "AB").bytes());
+
+  const RunResult applied = qev_test::Run({QEVPATCH_PATH, "-q", target, patch});
+  EXPECT_EQ("", applied.out);
+  EXPECT_EQ(0, applied.status);
+  EXPECT_EQ("01234567AB", ReadFile(OwnName(target)));
+
+  const RunResult same = qev_test::Run({QEVPATCH_PATH, "-q", target, deep + "/../" +
+                              std::string(40, 'h') + "/目標 ファイル.bin"});
+  EXPECT_EQ("Original File and QEV File are the same file\n", same.out);
+  EXPECT_EQ(1, same.status);
 }
 
 std::string MessageFor(qev::ApplyStatus status) {
@@ -211,6 +282,7 @@ TEST(QevpatchCli, RecordCasesInQuietMode) {
     SCOPED_TRACE(c.name);
     Files f(c.target, PatchBuilder().Raw(c.list).bytes());
     const RunResult r = f.Qevpatch({"-q", "{T}", "{P}"});
+    qev_test::NoteCase("records", c.name, r);
     EXPECT_EQ(MessageFor(c.want), r.out);
     EXPECT_EQ(c.want == qev::ApplyStatus::kOk ? 0 : 1, r.status);
     EXPECT_EQ(c.want_target, ReadFile(f.target));
@@ -227,6 +299,9 @@ TEST(QevpatchCli, RecordFaultFollowsTheProgressText) {
   EXPECT_EQ(kDigits, ReadFile(f.target));
 }
 
+#if !defined(_WIN32)
+// Linux only, as are the tests up to the next #endif: pipes through a shell,
+// /dev/full, a file size limit and loop devices.
 TEST(QevpatchCli, PatchFromAPipeIsAppliedInOnePass) {
   struct Case {
     const char* name;
@@ -364,6 +439,8 @@ TEST(QevpatchCli, BlockDeviceIsNotWrittenPastItsEnd) {
     EXPECT_TRUE(device.Read(kSize + 4096) == want);
   }
 }
+
+#endif  // !_WIN32
 
 TEST(QevpatchCli, RandomPatchesMatchTheModel) {
   for (unsigned seed = 1; seed <= 25; ++seed) {

@@ -3,10 +3,14 @@
 
 // Runs a program to its end and keeps what it printed on each stream.
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <optional>
@@ -23,6 +27,107 @@ struct RunResult {
   std::string out;   // standard output, byte for byte
   std::string err;   // standard error
 };
+
+#if defined(_WIN32)
+
+// Windows has no fork, limits or users to switch to: a program gets its
+// standard input from a file, and its two output streams go to files.
+struct RunOptions {
+  std::string stdin_path = "NUL";
+};
+
+// `arg` quoted so that the C runtime's command-line parser gives it back
+// unchanged: backslashes count only before a quote.
+inline std::wstring QuotedArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+    return arg;
+  }
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t ch : arg) {
+    if (ch == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(ch == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(ch);
+  }
+  out.append(2 * backslashes, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+// A program path as Windows names it. Under wine the build hands the tests
+// Unix paths, which wine translates itself.
+inline std::wstring ProgramPath(const std::string& path) {
+  using Translate = wchar_t* (*)(const char*);
+  static const auto translate = reinterpret_cast<Translate>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+  if (path.empty() || path[0] != '/' || translate == nullptr) {
+    return std::filesystem::u8path(path).wstring();
+  }
+  wchar_t* dos = translate(path.c_str());
+  if (dos == nullptr) return std::filesystem::u8path(path).wstring();
+  std::wstring out = dos;
+  HeapFree(GetProcessHeap(), 0, dos);
+  return out;
+}
+
+inline RunResult Run(const std::vector<std::string>& argv,
+                     const RunOptions& options = {}) {
+  TempDir scratch;
+  const std::string out_path = scratch.Path("stdout");
+  const std::string err_path = scratch.Path("stderr");
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  auto open = [&](const std::string& path, DWORD access, DWORD disposition) {
+    return CreateFileW(std::filesystem::u8path(path).c_str(), access,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  const HANDLE in = open(options.stdin_path, GENERIC_READ, OPEN_EXISTING);
+  const HANDLE out = open(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+  const HANDLE err = open(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+  RunResult result;
+  if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE &&
+      err != INVALID_HANDLE_VALUE) {
+    const std::wstring program = ProgramPath(argv.at(0));
+    std::wstring command_line = QuotedArgument(program);
+    for (std::size_t k = 1; k < argv.size(); ++k) {
+      command_line += L' ';
+      command_line += QuotedArgument(std::filesystem::u8path(argv[k]).wstring());
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process = {};
+    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                       TRUE, 0, nullptr, nullptr, &startup, &process)) {
+      WaitForSingleObject(process.hProcess, INFINITE);
+      DWORD code = 0;
+      if (GetExitCodeProcess(process.hProcess, &code)) {
+        result.status = static_cast<int>(code);
+      }
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+    } else {
+      result.status = 127;
+    }
+  }
+  for (const HANDLE h : {in, out, err}) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  if (result.status != -1) {
+    result.out = ReadFile(out_path);
+    result.err = ReadFile(err_path);
+  }
+  return result;
+}
+
+#else
 
 struct RunOptions {
   std::string stdin_path = "/dev/null";
@@ -94,6 +199,8 @@ inline RunResult Run(const std::vector<std::string>& argv,
   waitpid(pid, &wstatus, 0);
   return Collect(wstatus, out_path, err_path);
 }
+
+#endif  // _WIN32
 
 }  // namespace qev_test
 

@@ -4,7 +4,6 @@
 // A scratch directory that is removed with everything in it, even after a
 // failed assertion, plus whole-file helpers.
 
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,12 +22,25 @@ namespace qev_test {
 class TempDir {
  public:
   TempDir() {
+#if defined(_WIN32)
+    // No mkdtemp: try random names until one is free.
+    std::random_device random;
+    for (int attempt = 0; path_.empty(); ++attempt) {
+      const std::filesystem::path dir =
+          std::filesystem::temp_directory_path() /
+          ("qev-test-" + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(dir, error)) path_ = dir;
+      if (error || attempt == 100) throw std::runtime_error("cannot make a scratch directory");
+    }
+#else
     std::string pattern =
         (std::filesystem::temp_directory_path() / "qev-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
       throw std::runtime_error("mkdtemp failed");
     }
     path_ = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ignored;
@@ -36,8 +49,9 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
+  // Paths are UTF-8 on every system.
   std::string Path(const std::string& name) const {
-    return (path_ / name).string();
+    return (path_ / std::filesystem::u8path(name)).u8string();
   }
 
  private:
@@ -45,13 +59,13 @@ class TempDir {
 };
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::ostringstream bytes;  // in bulk: a byte at a time is slow in debug builds
   bytes << in.rdbuf();
@@ -77,13 +91,11 @@ inline std::string ProgramForAnyUser(const TempDir& dir, const std::string& prog
 // The names in `dir`, sorted, without "." and "..".
 inline std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) throw std::runtime_error("cannot list " + dir);
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir), error)) {
+    names.push_back(e.path().filename().u8string());
   }
-  closedir(d);
+  if (error) throw std::runtime_error("cannot list " + dir);
   std::sort(names.begin(), names.end());
   return names;
 }
