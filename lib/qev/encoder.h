@@ -216,6 +216,13 @@ class Encoder {
   void Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
             std::size_t n);
   void Restart(std::int64_t base, Cost cost);
+  std::int64_t NextHot(std::int64_t lo, std::int64_t hi);
+  std::int64_t FillReach(std::int64_t s) const;
+  bool FillMayPay(std::int64_t s);
+  void Advance(std::int64_t to);
+  std::int64_t FlagRunEnd(std::int64_t from, std::int64_t to,
+                          bool differs) const;
+  void LiteralRun(std::int64_t to);
   void Step();
   void SkipRun();
   void SlideWindow(std::int64_t lo, std::int64_t hi);
@@ -261,6 +268,10 @@ class Encoder {
   std::size_t lit_count_ = 0;
 
   std::vector<Root> roots_;
+  // Where a fill may pay (see FillMayPay): the first end of a hot triple at
+  // or after the last query, and how far the flags have been searched.
+  std::int64_t next_hot_ = 0;
+  std::int64_t hot_scanned_to_ = 0;
   // MODIFIED's bytes just ahead: counts per value and repeats over
   // [win_lo_, win_hi_), for bounding what a root can still save.
   std::array<std::int32_t, 256> count_{};

@@ -27,7 +27,9 @@
 // matches them with top-level records plus a fresh fill, one that bounds what
 // they can still save by the bytes ahead that they could leave unwritten,
 // and a younger root of the same value that is at least as good in every
-// part of its state.
+// part of its state. No root is started where no fill can pay at all (see
+// FillMayPay), and stretches of such positions that all differ go in pieces
+// that share one best literal start (LiteralRun), not a position at a time.
 //
 // Records span at most 255 bytes, so 255 positions in a row that do not
 // differ separate independent stretches: the encoder skips them with memcmp
@@ -44,6 +46,8 @@
 namespace qev {
 namespace diff_internal {
 namespace {
+
+constexpr std::int64_t kNoHot = INT64_MAX;
 
 std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
                             std::size_t len) {
@@ -169,6 +173,8 @@ void Encoder::Restart(std::int64_t base, Cost cost) {
   win_lo_ = base + 1;
   win_hi_ = base + 1;
   next_settle_ = base + settle_interval_;
+  next_hot_ = kNoHot;
+  hot_scanned_to_ = base;
 }
 
 // Takes positions while the stretch is open, until it closes or `len` runs
@@ -206,7 +212,7 @@ bool Encoder::FeedOpen(const std::uint8_t* o, const std::uint8_t* m,
     k += take;
     if (closes) {
       held_to_ = p;
-      while (solved_to_ <= anchor) Step();
+      Advance(anchor + 1);
       open_ = false;
       ok = Settle(solved_to_);
       break;
@@ -215,7 +221,7 @@ bool Encoder::FeedOpen(const std::uint8_t* o, const std::uint8_t* m,
     // ahead), and runs in batches so that runs of matching bytes go at once.
     if (solved_to_ + kSpan + 1 + kBatch <= p || k == len) {
       held_to_ = p;
-      while (solved_to_ + kSpan + 1 <= p) Step();
+      Advance(p - kSpan);
       if ((solved_to_ >= next_settle_ || p - base_ >= window_) &&
           !SettleIfPossible()) {
         ok = false;
@@ -377,6 +383,168 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
   return static_cast<std::int32_t>(repeats);
 }
 
+// Where fills can pay.
+//
+// Call three equal bytes in a row of MODIFIED, at least one of them
+// differing, a hot triple. A fill over [s, e) (e - s <= 255) with no hot
+// triple inside costs no less than top-level records over the same span:
+// take its children as top-level records, a child fill (over a run of at
+// most two, or over a run that matches ORIGINAL throughout) turned into a
+// literal or dropped, and cover what differs in each uncovered piece (bytes
+// of the fill's value, so within one run: at most two long, or matching
+// throughout and needing nothing). A piece between two literals merges them
+// (costs at most 2, saves a 5-byte head); one beside a literal lengthens it
+// (at most 2); one between dropped fills or the fill's ends gets a literal
+// of its own (at most 7). Charging each piece of the last kind half to each
+// side, every dropped fill is charged at most 7, what it saved, and the two
+// ends at most 7 together, what the fill itself cost. Every record stays
+// inside [s, e), so no literal grows past 255 bytes, and the same holds for
+// every prefix of the span: such a fill never lowers any F, and the search
+// starts none.
+
+// The last position of the first hot triple ending in [lo, hi], or kNoHot.
+// Calls come with `lo` never decreasing (until Restart), so each position is
+// searched once.
+std::int64_t Encoder::NextHot(std::int64_t lo, std::int64_t hi) {
+  if (next_hot_ != kNoHot && next_hot_ >= lo)
+    return next_hot_ <= hi ? next_hot_ : kNoHot;
+  std::int64_t q = next_hot_ == kNoHot ? std::max(lo, hot_scanned_to_) : lo;
+  const std::uint8_t* const fl = flags_.get();
+  while (q <= hi) {
+    const std::size_t at = Idx(q);
+    // Eight ends at a time where the word and the two bytes before it lie
+    // in the ring without wrapping.
+    if (at >= 2 && at + 8 <= mask_ + 1 && q + 7 <= hi) {
+      std::uint64_t a, b, c;
+      std::memcpy(&a, fl + at, 8);
+      std::memcpy(&b, fl + at - 1, 8);
+      std::memcpy(&c, fl + at - 2, 8);
+      const std::uint64_t hot =
+          ((a & b) >> 1) & (a | b | c) & 0x0101010101010101u;
+      if (hot == 0) {
+        q += 8;
+        continue;
+      }
+      q += __builtin_ctzll(hot) >> 3;
+    } else {
+      const std::uint8_t a = fl[at], b = fl[Idx(q - 1)];
+      if (!((a & b & kRepeat) && ((a | b | fl[Idx(q - 2)]) & kDiffers))) {
+        ++q;
+        continue;
+      }
+    }
+    next_hot_ = q;
+    hot_scanned_to_ = q + 1;
+    return q;
+  }
+  next_hot_ = kNoHot;
+  hot_scanned_to_ = std::max(hot_scanned_to_, q);
+  return kNoHot;
+}
+
+// The last position whose bytes a fill started at `s` may take.
+std::int64_t Encoder::FillReach(std::int64_t s) const {
+  const std::int64_t known = end_ >= 0 ? std::min(end_, held_to_) : held_to_;
+  return std::min(s + kSpan, known) - 1;
+}
+
+bool Encoder::FillMayPay(std::int64_t s) {
+  // Records may not start at or past the limit: the argument needs them to.
+  if (s + kSpan >= kOffsetLimit) return true;
+  return NextHot(s + 2, FillReach(s)) != kNoHot;
+}
+
+// Takes positions up to `to` (or a little past it, as Step may).
+void Encoder::Advance(std::int64_t to) {
+  while (solved_to_ < to) {
+    const std::int64_t i = solved_to_;
+    if (roots_.empty() && (flags_[Idx(i)] & kDiffers) &&
+        i + 2 * kSpan < kOffsetLimit) {
+      // Every start s before the first hot triple's end q less 254 has no
+      // hot triple within its reach.
+      const std::int64_t q = NextHot(i + 2, FillReach(to - 1));
+      std::int64_t stop = q == kNoHot ? to : std::min(to, q - (kSpan - 1));
+      if (stop > i) {
+        LiteralRun(FlagRunEnd(i, stop, true));
+        continue;
+      }
+    }
+    Step();
+  }
+}
+
+// The first position in [from, to) that differs when `differs` is false,
+// or does not when it is true; `to` if there is none. A word of flags at a
+// time where the ring allows.
+std::int64_t Encoder::FlagRunEnd(std::int64_t from, std::int64_t to,
+                                 bool differs) const {
+  const std::uint8_t* const flags = flags_.get();
+  const std::uint64_t flip = differs ? ~std::uint64_t{0} : 0;
+  const std::uint8_t want = differs ? kDiffers : 0;
+  std::int64_t i = from;
+  while (i < to) {
+    const std::size_t at = Idx(i);
+    const std::size_t piece =
+        std::min(static_cast<std::size_t>(to - i), mask_ + 1 - at);
+    std::size_t u = 0;
+    for (; u + 8 <= piece; u += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, flags + at + u, 8);
+      if ((w ^ flip) & 0x0101010101010101u) break;
+    }
+    while (u < piece && (flags[at + u] & kDiffers) == want) ++u;
+    i += static_cast<std::int64_t>(u);
+    if (u < piece) break;
+  }
+  return i;
+}
+
+// Positions [solved_to_, to), all differing, none worth a fill: F[i + 1] is
+// the best literal start's F[j] - j, plus 5 + i + 1. That minimum changes
+// only when its start leaves the window, so the positions go in pieces that
+// share it; the starts within a piece all carry the same F[j] - j, of which
+// the window keeps only the last.
+void Encoder::LiteralRun(std::int64_t to) {
+  std::int64_t i = solved_to_;
+  Cost f = cost_here_;
+  std::size_t head = lit_head_, size = lit_count_;
+  std::int64_t* const start_at = lit_start_at_.data();
+  Cost* const start_cost = lit_start_cost_.data();
+  auto push = [&](std::int64_t at, Cost val) {
+    while (size > 0 && start_cost[(head + size - 1) & 255] >= val) --size;
+    start_at[(head + size) & 255] = at;
+    start_cost[(head + size) & 255] = val;
+    ++size;
+  };
+  std::uint16_t* const bp = links_.get();
+  while (i < to) {
+    push(i, f - i);
+    while (start_at[head] < i + 1 - kSpan) {
+      head = (head + 1) & 255;
+      --size;
+    }
+    const std::int64_t j = start_at[head];
+    const Cost c = start_cost[head];
+    const std::int64_t piece_end = std::min(to, j + kSpan);
+    for (std::int64_t t = i + 1; t <= piece_end;) {
+      const std::size_t at = Idx(t);
+      const std::size_t n =
+          std::min(static_cast<std::size_t>(piece_end + 1 - t), mask_ + 1 - at);
+      const std::uint16_t first = Pack(kLiteral, t - j);
+      for (std::size_t u = 0; u < n; ++u)
+        bp[at + u] = static_cast<std::uint16_t>(first + u);
+      t += static_cast<std::int64_t>(n);
+    }
+    if (piece_end - 1 > i) push(piece_end - 1, c + kLiteralHead);
+    f = c + kLiteralHead + piece_end;
+    i = piece_end;
+  }
+  lit_head_ = head;
+  lit_count_ = size;
+  cost_here_ = f;
+  solved_to_ = i;
+}
+
 // Takes position solved_to_ into account, giving F[solved_to_ + 1].
 void Encoder::Step() {
   if (roots_.empty() && !(flags_[Idx(solved_to_)] & kDiffers) &&
@@ -400,7 +568,8 @@ void Encoder::Step() {
     lit_start_at_[(head + size) & 255] = i;
     lit_start_cost_[(head + size) & 255] = val;
     ++size;
-    if (differs) roots_.push_back({i, f + kFill, kInf, kInf, kInf, kInf, mi});
+    if (differs && FillMayPay(i))
+      roots_.push_back({i, f + kFill, kInf, kInf, kInf, kInf, mi});
   }
   while (size > 0 && lit_start_at_[head] < i + 1 - kSpan) {
     head = (head + 1) & 255;
@@ -463,23 +632,7 @@ void Encoder::SkipRun() {
   const std::int64_t first = solved_to_;
   std::int64_t stop = std::min(held_to_ - kSpan, kOffsetLimit);
   if (end_ >= 0) stop = std::max(stop, std::min(end_, kOffsetLimit));
-  // The next difference, a word of flags at a time where the ring allows.
-  const std::uint8_t* const flags = flags_.get();
-  std::int64_t i = first;
-  while (i < stop) {
-    const std::size_t at = Idx(i);
-    const std::size_t piece =
-        std::min(static_cast<std::size_t>(stop - i), mask_ + 1 - at);
-    std::size_t u = 0;
-    for (; u + 8 <= piece; u += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, flags + at + u, 8);
-      if (w & 0x0101010101010101u) break;
-    }
-    while (u < piece && !(flags[at + u] & kDiffers)) ++u;
-    i += static_cast<std::int64_t>(u);
-    if (u < piece) break;
-  }
+  const std::int64_t i = FlagRunEnd(first, stop, false);
   // Each back-pointer leaps over the run (at most 255 back), so that
   // walking a chain through it is quick.
   std::uint16_t* const bp = links_.get();

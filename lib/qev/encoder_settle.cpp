@@ -50,7 +50,7 @@ bool Encoder::SettleIfPossible() {
   const std::int64_t resume = solved_to_;
   if (!Settle(c)) return false;
   Restart(c, committed_);
-  while (solved_to_ < resume) Step();
+  Advance(resume);
   return true;
 }
 
@@ -171,6 +171,8 @@ bool Encoder::Finish(std::uint64_t original_size, std::uint64_t modified_size) {
     if (open_) {
       flags_[Idx(last)] |= kDiffers;
       anchor_ = last;
+      // The byte may now complete a hot triple that was searched past.
+      hot_scanned_to_ = std::min(hot_scanned_to_, last);
     } else {
       if (last > 0) {
         Store(last - 1, prev_m_, 0);
@@ -185,7 +187,7 @@ bool Encoder::Finish(std::uint64_t original_size, std::uint64_t modified_size) {
     }
   }
   if (open_) {
-    while (solved_to_ < end_) Step();
+    Advance(end_);
     open_ = false;
     if (!Settle(solved_to_)) return false;
   }

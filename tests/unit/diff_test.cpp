@@ -92,6 +92,46 @@ std::size_t LayeredMinimum(const Bytes& o, const Bytes& m) {
   return best[n];
 }
 
+// The same minimum as LayeredMinimum in O(n * 255), for pairs of thousands
+// of bytes: a fill is tried only with the value MODIFIED holds where it
+// starts (one starting elsewhere can start later, its first child then
+// standing on its own), and the best child start inside it is kept as a
+// running minimum.
+std::size_t LayeredSearch(const Bytes& o, const Bytes& m) {
+  const std::size_t n = m.size();
+  auto must_write = [&](std::size_t p) {
+    const char before = p < o.size() ? o[p] : '\0';
+    return before != m[p] || (n > o.size() && p == n - 1);
+  };
+  using Cost = std::int64_t;
+  const Cost kNone = INT64_MAX / 4;
+  std::vector<Cost> best(n + 1, kNone), in(256);
+  best[0] = 0;
+  for (std::size_t j = 0; j < n; ++j) {  // best[j] is final here
+    const std::size_t last = std::min(n, j + 255);
+    const Cost here = best[j];
+    if (!must_write(j)) best[j + 1] = std::min(best[j + 1], here);
+    for (std::size_t i = j + 1; i <= last; ++i) {
+      best[i] = std::min(best[i], here + 5 + static_cast<Cost>(i - j));
+    }
+    // A fill of m[j] over [j, t + 1); in[t - j] covers [j, t) beneath it.
+    const char v = m[j];
+    Cost lit = kNone, fill = kNone;  // best child literal and fill starts
+    in[0] = 0;
+    for (std::size_t t = j; t < last; ++t) {
+      const Cost at = in[t - j], tc = static_cast<Cost>(t);
+      lit = std::min(lit, at - tc);
+      if (t == j || m[t] != m[t - 1]) fill = kNone;  // a new run
+      fill = std::min(fill, at);
+      Cost h = m[t] == v ? at : kNone;
+      h = std::min({h, lit + 5 + tc + 1, fill + 7});
+      in[t + 1 - j] = h;
+      best[t + 1] = std::min(best[t + 1], here + 7 + h);
+    }
+  }
+  return static_cast<std::size_t>(best[n]);
+}
+
 // Every record of `list` must lie inside the target: none ends past `n`.
 void ExpectRecordsWithin(const Bytes& list, std::size_t n) {
   std::size_t pos = 0;
@@ -470,6 +510,94 @@ TEST(DiffTest, StretchesCloseAfterExactly255EqualBytes) {
       m[at + gap + 300] = 'Y';  // a later stretch, which must not be lost
       EXPECT_EQ(RoundTrip(o, m), (gap <= 253 ? 7u : 12u) + 6u);
     }
+  }
+}
+
+TEST(DiffTest, MatchesTheLayeredSearchOnLongerPairsOfRealShapes) {
+  // Pairs of up to a few thousand bytes built from pieces: bytes already
+  // right (closing a stretch after 254, 255 or 256 of them), random bytes
+  // where no fill can pay and the search takes shortcuts, runs of one value
+  // around the lengths where a fill starts to pay (2, 3, 6, 7, 8), a run
+  // placed just inside or outside a record's reach of what differs before
+  // it, runs that ORIGINAL already holds but for one byte, holes of zeros,
+  // and growth past ORIGINAL's end. The patch must be exactly as small as
+  // the plain search over the same records finds.
+  std::mt19937 rng(1312);
+  auto pick = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  for (int iter = 0; iter < 300; ++iter) {
+    SCOPED_TRACE("iteration " + std::to_string(iter));
+    const std::size_t n = pick(1, iter % 10 == 0 ? 6000 : 1500);
+    const int alphabet = iter % 3 == 0 ? 3 : 256;
+    Bytes o = RandomBytes(rng, n, alphabet);
+    Bytes m;
+    while (m.size() < n) {
+      const std::size_t at = m.size();
+      auto random = [&](std::size_t len) {
+        m += RandomBytes(rng, len, alphabet);
+      };
+      switch (pick(0, 7)) {
+        case 0: {  // already right
+          static const std::size_t kKeep[] = {1, 4, 6, 253, 254, 255, 256};
+          const std::size_t len = pick(0, 1) ? kKeep[pick(0, 6)] : pick(1, 300);
+          m += o.substr(at, len);
+          break;
+        }
+        case 1:
+          random(pick(1, 700));
+          break;
+        case 2: {  // a run of one value
+          static const std::size_t kRun[] = {2, 3, 5, 6, 7, 8, 9, 20};
+          const std::size_t len = pick(0, 3) ? kRun[pick(0, 7)] : pick(1, 300);
+          m.append(len, static_cast<char>(pick(0, 255)));
+          break;
+        }
+        case 3: {  // a byte, random bytes, then a run of that byte at the
+                   // edge of a fill's reach from it
+          const char v = static_cast<char>(pick(0, 255));
+          m += v;
+          random(pick(190, 256));
+          m.append(pick(3, 9), v);
+          break;
+        }
+        case 4: {  // a run ORIGINAL holds too, one byte of it changed
+          const std::size_t len = pick(3, 40);
+          const char v = static_cast<char>(pick(0, 255));
+          if (at + len <= o.size()) {
+            std::fill(o.begin() + static_cast<std::ptrdiff_t>(at),
+                      o.begin() + static_cast<std::ptrdiff_t>(at + len), v);
+          }
+          m.append(len, v);
+          m[at + pick(0, len - 1)] = static_cast<char>(pick(0, 255));
+          break;
+        }
+        case 5:  // a hole of zeros, in ORIGINAL too or not
+          m.append(pick(1, 400), '\0');
+          if (pick(0, 1) && m.size() <= o.size()) {
+            std::fill(o.begin() + static_cast<std::ptrdiff_t>(at),
+                      o.begin() + static_cast<std::ptrdiff_t>(m.size()), '\0');
+          }
+          break;
+        case 6:  // pairs of equal bytes, never three
+          for (std::size_t k = pick(1, 100); k > 0; --k)
+            m.append(pick(1, 2), static_cast<char>(k & 1 ? 'a' : 'b'));
+          break;
+        default:  // two values taking turns in short runs
+          for (std::size_t k = pick(1, 60); k > 0; --k)
+            m.append(pick(1, 7), k & 1 ? '\0' : 'x');
+      }
+    }
+    m.resize(n);
+    if (iter % 3 == 1) {
+      o.resize(pick(0, n));  // growth: MODIFIED runs on past ORIGINAL
+      if (pick(0, 1)) {
+        m += RandomBytes(rng, pick(0, 1000), 256);
+        m.append(pick(0, 300), '\0');
+      }
+    }
+    EXPECT_EQ(RoundTrip(o, m), LayeredSearch(o, m));
+    if (::testing::Test::HasFailure()) break;
   }
 }
 
