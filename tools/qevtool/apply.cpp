@@ -171,14 +171,15 @@ int RunApply(const ApplyOptions& opt) {
 
   AtomicFile out;
   if (!out.Open(opt.output, &error)) return Error(output, error);
-  if (!out.to_stdout() && fchmod(out.fd(), target_st.st_mode & 0777) != 0) {
+  if (!out.to_stdout() &&
+      fchmod(out.file().native(), target_st.st_mode & 0777) != 0) {
     return Error(output, "cannot set its mode: " + ErrnoText());
   }
   Progress progress("apply", S_ISREG(target_st.st_mode)
                                  ? static_cast<std::uint64_t>(target_st.st_size)
                                  : 0);
   const bool copied =
-      CopyWholeFile(target.get(), out.fd(), &error,
+      CopyWholeFile(target.get(), out.file().native(), &error,
                     [&progress](std::uint64_t done) { progress.Update(done); });
   progress.Done();
   if (!copied) {
@@ -188,7 +189,7 @@ int RunApply(const ApplyOptions& opt) {
   for (std::size_t i = 0; i < patches.size(); ++i) {
     // The copy is measured rather than TARGET, which may be a pipe.
     const int checked =
-        gate.Before(i, out.fd(),
+        gate.Before(i, out.file().native(),
                     i == 0 ? InputName(opt.target)
                            : "the result of " + InputName(opt.patches[i - 1]));
     if (checked != kExitOk) return checked;
@@ -196,19 +197,21 @@ int RunApply(const ApplyOptions& opt) {
     if (lseek(fd, static_cast<off_t>(qev::kHeaderSize), SEEK_SET) < 0) {
       return Error(opt.patches[i], "cannot read: " + ErrnoText());
     }
-    const qev::ApplyStatus status = qev::ApplyRecordList(fd, out.fd());
+    const qev::ApplyStatus status =
+        qev::ApplyRecordList(fd, out.file().native());
     if (status == qev::ApplyStatus::kWriteFailed) {
       return Error(output, ApplyFailure(status));
     }
     if (status != qev::ApplyStatus::kOk) {
       return Error(opt.patches[i], ApplyFailure(status));
     }
-    if (const int made = gate.After(i, out.fd()); made != kExitOk) {
+    if (const int made = gate.After(i, out.file().native()); made != kExitOk) {
       return made;
     }
   }
   struct stat written_st;
-  if (fstat(out.fd(), &written_st) != 0) return Error(output, ErrnoText());
+  if (fstat(out.file().native(), &written_st) != 0)
+    return Error(output, ErrnoText());
   if (!out.Commit(opt.force, &error)) return Error(output, error);
   // On standard output the data is the result; a summary would spoil it.
   if (out.to_stdout() || Quiet()) return kExitOk;

@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "os.h"
+#include "qev/io.h"
+
 namespace qevtool {
 
 // The name an output is given in messages: "standard output" for "-".
@@ -22,10 +25,10 @@ bool StatOutput(const std::string& path, struct stat* st);
 // `replace`. "-" (standard output) is always allowed.
 std::string OutputRefusal(const std::string& path, bool replace);
 
-// A file that appears at its path whole or not at all. It is written as an
-// unnamed temporary file in the directory of its final path and linked
-// there by Commit, so that nothing is left behind by a failure or a signal.
-// Where the file system has no unnamed files, it is written under a name
+// A file that appears at its path whole or not at all. It is written as a
+// temporary file in the directory of its final path and put there by
+// Commit, so that nothing is left behind by a failure or an interrupt: an
+// unnamed file, linked in, where the system has them; else one named
 // ".qevtool-XXXXXX" beside its path, removed when dropped without Commit and
 // by an interrupt (see os.h).
 //
@@ -43,24 +46,18 @@ class AtomicFile {
   // Creates the temporary file for `path`, readable and writable, with the
   // mode a new file gets. On failure returns false and says why in `*error`.
   bool Open(const std::string& path, std::string* error);
-  int fd() const { return fd_; }
+  const qev::io::File& file() const { return temp_.file; }
   bool to_stdout() const { return to_stdout_; }
 
-  // Flushes the file to disk and puts it at its path (or copies it to
-  // standard output). With `replace` false, an existing file at the path is
+  // Flushes the file to disk and puts it at its path, closing it (or copies it
+  // to standard output). With `replace` false, an existing file at the path is
   // an error and stays as it was; with it, only a regular file is replaced,
   // as OutputRefusal says. On failure returns false and says why in `*error`.
   bool Commit(bool replace, std::string* error);
 
  private:
-  bool CommitUnnamed(bool replace, std::string* error);
-  bool CommitNamed(bool replace, std::string* error);
-
   std::string path_;
-  std::string dir_;        // of path_, "" or ending in '/'
-  std::string temp_path_;  // the named temporary file, if one is used
-  int cleanup_slot_ = -1;  // its slot in the signal handler's list
-  int fd_ = -1;
+  os::TempOutput temp_;  // for standard output, the spool file
   bool to_stdout_ = false;
   bool committed_ = false;
 };

@@ -178,7 +178,7 @@ int RunCreate(const CreateOptions& opt) {
   AtomicFile out;
   if (!out.Open(opt.patch, &error)) return Error(patch, error);
   int write_errno = 0;
-  const int out_fd = out.fd();
+  const int out_fd = out.file().native();
   const qev::PatchSink sink = [out_fd, &write_errno](const std::uint8_t* bytes,
                                                      std::size_t len) {
     if (WriteAll(out_fd, bytes, len)) return true;

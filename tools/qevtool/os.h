@@ -1,14 +1,17 @@
 #ifndef QEV_TOOLS_QEVTOOL_OS_H_
 #define QEV_TOOLS_QEVTOOL_OS_H_
 
-// What qevtool needs from the operating system beside file I/O (which is
-// qev/io.h's): the process's set-up, its command line, its console, and the
-// removal of temporary files when the user interrupts a run. One
-// implementation per system: os_posix.cpp, os_windows.cpp.
+// What qevtool needs from the operating system beside reading and writing
+// files (which is qev/io.h's): the process's set-up, its command line, its
+// console, outputs that appear whole or not at all, and the removal of
+// temporary files when the user interrupts a run. One implementation per
+// system: os_posix.cpp, os_windows.cpp.
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "qev/io.h"
 
 namespace qevtool::os {
 
@@ -57,6 +60,47 @@ int RemoveOnInterrupt(const std::string& path);
 
 // Stops removing the file in `slot` (from RemoveOnInterrupt; -1 is ignored).
 void ForgetOnInterrupt(int slot);
+
+// What is at `path` itself: a symbolic link (on Windows, a symbolic link or
+// a junction) is not followed.
+enum class PathKind {
+  kNone,  // nothing, or nothing that can be looked at
+  kRegular,
+  kDirectory,
+  kSymlink,
+  kPipe,
+  kCharDevice,
+  kBlockDevice,
+  kSocket,
+  kOther,
+};
+PathKind KindAt(const std::string& path);
+
+// A file being written for an output, in the output's own directory so that
+// it can be put at the output's path in one step.
+struct TempOutput {
+  qev::io::File file;
+  std::string name;  // "" while the file has no name (an unnamed file)
+  int slot = -1;     // RemoveOnInterrupt's, while it has a name
+};
+
+// Creates `*temp` for an output at `path`, readable and writable, with the
+// permissions a new file gets there: an unnamed file where the system has
+// them, else one named ".qevtool-XXXXXX" beside `path`, recorded for removal
+// on an interrupt.
+qev::io::Error CreateTempOutput(const std::string& path, TempOutput* temp);
+
+// Has the system write everything written to `file` so far to its disk.
+qev::io::Error FlushToDisk(const qev::io::File& file);
+
+// Puts `temp` at `path` and closes it. With `replace`, a file at `path` is
+// replaced in one step; without, a file found there stays as it is and the
+// result is kExists. On failure `temp` is left for DiscardTempOutput.
+qev::io::Error PublishTempOutput(TempOutput* temp, const std::string& path,
+                                 bool replace);
+
+// Closes `temp` and removes what it wrote, unless it was published.
+void DiscardTempOutput(TempOutput* temp);
 
 }  // namespace qevtool::os
 

@@ -13,6 +13,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,41 @@ BOOL WINAPI RemoveOnConsoleEvent(DWORD /*event*/) {
   // The next handler, the system's, ends the process as the event would have
   // without this one.
   return FALSE;
+}
+
+constexpr char kTempPrefix[] = ".qevtool-";
+
+qev::io::Error ErrorOf(DWORD e) {
+  const bool exists = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
+  return {exists ? qev::io::Errc::kExists : qev::io::Errc::kOther,
+          static_cast<int>(e)};
+}
+
+// The directory part of `path`: "" or ending in a separator.
+std::string DirectoryOf(const std::string& path) {
+  const std::string::size_type end = path.find_last_of("/\\:");
+  return end == std::string::npos ? "" : path.substr(0, end + 1);
+}
+
+// A name ".qevtool-" and six letters or digits in `dir`, different each
+// call; a clash with a file already there only costs another try.
+std::string TempName(const std::string& dir) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static std::uint64_t counter = 0;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  std::uint64_t bits = static_cast<std::uint64_t>(now.QuadPart) ^
+                       (std::uint64_t{GetCurrentProcessId()} << 32) ^
+                       (++counter * 0x9E3779B97F4A7C15u);
+  // Mixed, so that neighbouring counts give unlike names.
+  bits ^= bits >> 31;
+  bits *= 0xBF58476D1CE4E5B9u;
+  bits ^= bits >> 29;
+  std::string name = dir + kTempPrefix;
+  for (int i = 0; i < 6; ++i, bits /= sizeof kChars - 1) {
+    name.push_back(kChars[bits % (sizeof kChars - 1)]);
+  }
+  return name;
 }
 
 bool IsConsole(DWORD which) {
@@ -179,6 +215,117 @@ void ForgetOnInterrupt(int slot) {
   // The handler reads the slots under the lock; the caller may not hold it.
   InterruptsHeld held;
   slots[slot].used = false;
+}
+
+PathKind KindAt(const std::string& path) {
+  const std::wstring wide = LongPath(path);
+  // Only the attributes are asked for, which no other opener's sharing
+  // refuses; a link is opened as itself.
+  const HANDLE h = CreateFileW(
+      wide.c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return PathKind::kNone;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::kSymlink;
+    return attributes & FILE_ATTRIBUTE_DIRECTORY ? PathKind::kDirectory
+                                                 : PathKind::kRegular;
+  }
+  PathKind kind = PathKind::kOther;
+  switch (GetFileType(h)) {
+    case FILE_TYPE_CHAR:
+      kind = PathKind::kCharDevice;
+      break;
+    case FILE_TYPE_PIPE:
+      kind = PathKind::kPipe;
+      break;
+    case FILE_TYPE_DISK: {
+      FILE_ATTRIBUTE_TAG_INFO info;
+      if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info,
+                                        sizeof info)) {
+        break;
+      }
+      // Other reparse points (files kept in the cloud, deduplicated ones)
+      // are files like any other.
+      if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+          (info.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
+           info.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT)) {
+        kind = PathKind::kSymlink;
+      } else if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        kind = PathKind::kDirectory;
+      } else {
+        kind = PathKind::kRegular;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  CloseHandle(h);
+  return kind;
+}
+
+qev::io::Error CreateTempOutput(const std::string& path, TempOutput* temp) {
+  const std::string dir = DirectoryOf(path);
+  // Recorded for the handler before it can end the process unrecorded.
+  InterruptsHeld held;
+  for (int tries = 1;; ++tries) {
+    std::string name = TempName(dir);
+    // Shared for deletion, so that the handler can remove it while open.
+    const HANDLE h = CreateFileW(
+        LongPath(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_FILE_EXISTS && tries < 100) continue;
+      return ErrorOf(e);
+    }
+    temp->file = qev::io::File::Adopt(h);
+    temp->name = std::move(name);
+    break;
+  }
+  temp->slot = RemoveOnInterrupt(temp->name);
+  if (temp->slot < 0) {
+    DiscardTempOutput(temp);
+    return ErrorOf(ERROR_FILENAME_EXCED_RANGE);
+  }
+  return {};
+}
+
+qev::io::Error FlushToDisk(const qev::io::File& file) {
+  return FlushFileBuffers(file.native()) ? qev::io::Error{}
+                                         : ErrorOf(GetLastError());
+}
+
+qev::io::Error PublishTempOutput(TempOutput* temp, const std::string& path,
+                                 bool replace) {
+  if (const qev::io::Error e = temp->file.Close()) return e;
+  // A move within one folder is one step: the old file, if replaced, is
+  // there until the new one is.
+  InterruptsHeld held;
+  const DWORD flags =
+      MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!MoveFileExW(LongPath(temp->name).c_str(), LongPath(path).c_str(),
+                   flags)) {
+    return ErrorOf(GetLastError());
+  }
+  ForgetOnInterrupt(temp->slot);
+  temp->slot = -1;
+  temp->name.clear();
+  return {};
+}
+
+void DiscardTempOutput(TempOutput* temp) {
+  temp->file.Close();
+  if (temp->name.empty()) return;
+  InterruptsHeld held;
+  DeleteFileW(LongPath(temp->name).c_str());
+  ForgetOnInterrupt(temp->slot);
+  temp->slot = -1;
+  temp->name.clear();
 }
 
 }  // namespace qevtool::os
