@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qev::io {
 
@@ -323,6 +324,11 @@ Fault RunGuarded(MappedRange source, MappedRange destination,
 // fails like any other write instead of ending the process (POSIX: SIGXFSZ
 // ignored); standard output writes bytes as they are (Windows: binary mode).
 void SetUpProcess();
+
+// The command line's arguments as UTF-8, argv[0] first. Windows hands a
+// program its command line in wide characters, converted here (argv there
+// holds only what the ANSI code page can spell); elsewhere argv as given.
+std::vector<std::string> Arguments(int argc, char** argv);
 
 // Where temporary files go: $TMPDIR or /tmp on POSIX, GetTempPath on Windows.
 std::string TemporaryDirectory();

@@ -643,6 +643,10 @@ Fault RunGuarded(MappedRange source, MappedRange destination,
 
 void SetUpProcess() { std::signal(SIGXFSZ, SIG_IGN); }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 std::string TemporaryDirectory() {
   const char* env = getenv("TMPDIR");
   return env != nullptr && *env != '\0' ? env : "/tmp";

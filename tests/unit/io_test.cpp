@@ -1,0 +1,230 @@
+// The platform layer's promises, checked the same way on every system it
+// has an implementation for.
+
+#include "qev/io.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace {
+
+namespace io = qev::io;
+using qev_test::ReadFile;
+using qev_test::TempDir;
+using qev_test::WriteFile;
+
+io::File MustOpen(io::Result<io::File> opened) {
+  EXPECT_TRUE(opened.ok()) << io::Describe(opened.error);
+  return std::move(opened.value);
+}
+
+TEST(Io, PositionedTransfersLeaveThePositionAlone) {
+  TempDir dir;
+  WriteFile(dir.Path("f"), "0123456789");
+  io::File f = MustOpen(io::File::OpenReadWrite(dir.Path("f")));
+  ASSERT_FALSE(f.Seek(3));
+  char buf[4] = {};
+  const io::Result<std::size_t> got = f.ReadAt(buf, 4, 6);
+  EXPECT_EQ(4u, got.value);
+  EXPECT_EQ("6789", std::string(buf, 4));
+  EXPECT_FALSE(f.WriteAt("AB", 2, 12));  // past the end: the gap reads as zeros
+  EXPECT_EQ(3, f.Position().value);
+  EXPECT_EQ(1u, f.Read(buf, 1).value);
+  EXPECT_EQ('3', buf[0]);
+  // A read reaching past the end stops there.
+  EXPECT_EQ(2u, f.ReadAt(buf, 4, 12).value);
+  ASSERT_FALSE(f.Close());
+  EXPECT_EQ(std::string("0123456789\0\0AB", 14), ReadFile(dir.Path("f")));
+}
+
+TEST(Io, OpeningReportsTheCause) {
+  TempDir dir;
+  EXPECT_EQ(io::Errc::kNotFound,
+            io::File::OpenRead(dir.Path("missing")).error.code);
+  EXPECT_EQ(io::Errc::kNotFound,
+            io::File::OpenReadWrite(dir.Path("missing")).error.code);
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::u8path(dir.Path("missing"))));
+  WriteFile(dir.Path("taken"), "x");
+  EXPECT_EQ(io::Errc::kExists,
+            io::File::CreateNew(dir.Path("taken")).error.code);
+  const io::Error error = io::File::OpenRead(dir.Path("missing")).error;
+  EXPECT_NE("", io::Describe(error));
+}
+
+TEST(Io, IdentityFollowsTheFileNotTheName) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  WriteFile(dir.Path("a"), "same");
+  WriteFile(dir.Path("b"), "same");
+  fs::create_hard_link(fs::u8path(dir.Path("a")), fs::u8path(dir.Path("link")));
+  const io::FileId a =
+      MustOpen(io::File::OpenRead(dir.Path("a"))).Info().value.id;
+  const io::FileId link = io::InfoOf(dir.Path("link")).value.id;
+  const io::FileId b =
+      MustOpen(io::File::OpenRead(dir.Path("b"))).Info().value.id;
+  EXPECT_EQ(a, link);
+  EXPECT_NE(a, b);
+  const io::FileInfo info = io::InfoOf(dir.Path("a")).value;
+  EXPECT_EQ(io::FileKind::kRegular, info.kind);
+  EXPECT_EQ(4, info.size);
+  EXPECT_EQ(io::FileKind::kDirectory, io::InfoOf(dir.Path(".")).value.kind);
+}
+
+// Names in any script, in paths longer than Windows' old 260 characters.
+TEST(Io, NamesInAnyScriptAndLongPaths) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  std::string deep = dir.Path("Ελληνικά-日本語");
+  for (int level = 0; level < 8; ++level) deep += "/" + std::string(40, 'd');
+#if defined(_WIN32)
+  // The test's own calls need the prefix that lifts the limit.
+  std::string own = "\\\\?\\" + deep;
+  for (char& ch : own) ch = ch == '/' ? '\\' : ch;
+#else
+  const std::string own = deep;
+#endif
+  fs::create_directories(fs::u8path(own));
+  const std::string name = deep + "/ファイル €.bin";
+  ASSERT_GT(name.size(), 300u);
+  {
+    io::File f = MustOpen(io::File::CreateNew(name));
+    EXPECT_FALSE(f.Write("hello", 5));
+  }
+  EXPECT_EQ(5, io::InfoOf(name).value.size);
+  char buf[5];
+  EXPECT_EQ(5u, MustOpen(io::File::OpenRead(name)).ReadAt(buf, 5, 0).value);
+  EXPECT_EQ("hello", std::string(buf, 5));
+}
+
+TEST(Io, LengthenNeverShortens) {
+  TempDir dir;
+  WriteFile(dir.Path("f"), "0123456789");
+  io::File f = MustOpen(io::File::OpenReadWrite(dir.Path("f")));
+  EXPECT_FALSE(f.Lengthen(4));
+  EXPECT_EQ(10, f.Info().value.size);
+  EXPECT_FALSE(f.Lengthen(70000));
+  EXPECT_EQ(70000, f.Info().value.size);
+  // The new part is a hole or data; either way it reads as zeros, and the
+  // queries agree with that.
+  const std::int64_t data = f.NextData(20);
+  EXPECT_TRUE(data == 20 || data == 70000) << data;
+  EXPECT_GE(f.NextHole(0), 10);
+  EXPECT_LE(f.NextHole(0), 70000);
+  EXPECT_EQ(70000, f.NextData(70000));
+  EXPECT_FALSE(f.Truncate(3));
+  f.Close();
+  EXPECT_EQ("012", ReadFile(dir.Path("f")));
+}
+
+TEST(Io, ScratchFileLeavesNothingBehind) {
+  TempDir dir;
+  {
+    io::File f = MustOpen(io::File::CreateScratch(dir.Path(".")));
+    EXPECT_FALSE(f.WriteAt("abc", 3, 0));
+    char buf[3];
+    EXPECT_EQ(3u, f.ReadAt(buf, 3, 0).value);
+  }
+  EXPECT_EQ(std::vector<std::string>{}, qev_test::DirEntries(dir.Path(".")));
+}
+
+TEST(Io, MappingWritesReachTheFile) {
+  TempDir dir;
+  const std::int64_t granularity = io::AllocationGranularity();
+  WriteFile(dir.Path("f"),
+            std::string(static_cast<std::size_t>(2 * granularity), 'x'));
+  {
+    io::File f = MustOpen(io::File::OpenReadWrite(dir.Path("f")));
+    io::Result<io::Mapping> m =
+        io::Mapping::Map(f, granularity, 8, true, io::MapUse::kRandom);
+    ASSERT_TRUE(m.ok()) << io::Describe(m.error);
+    m.value.data()[2] = 'M';
+  }
+  EXPECT_EQ('M',
+            ReadFile(dir.Path("f"))[static_cast<std::size_t>(granularity) + 2]);
+
+  io::Result<io::Mapping> zeros = io::Mapping::Anonymous(1 << 20);
+  ASSERT_TRUE(zeros.ok());
+  EXPECT_EQ(0, zeros.value.data()[12345]);
+  zeros.value.data()[12345] = 1;
+}
+
+TEST(Io, RunParallelRunsEveryPiece) {
+  std::vector<int> done(40, 0);
+  std::vector<void*> contexts;
+  for (int& d : done) contexts.push_back(&d);
+  io::RunParallel([](void* c) { *static_cast<int*>(c) += 1; }, contexts.data(),
+                  contexts.size(), 64 << 10);
+  EXPECT_EQ(std::vector<int>(40, 1), done);
+}
+
+#if defined(_WIN32)
+// An in-page error (what Windows raises when a mapped file's page cannot be
+// read or written) inside a guarded range ends the work with the range named;
+// one elsewhere is not the guard's to take.
+TEST(Io, InPageErrorsInGuardedRangesAreFaults) {
+  static char source[64];
+  static char destination[64];
+  static char elsewhere[64];
+  struct Work {
+    const void* address;
+    bool finished;
+  };
+  auto raise = [](void* context) {
+    auto* work = static_cast<Work*>(context);
+    const ULONG_PTR args[3] = {1, reinterpret_cast<ULONG_PTR>(work->address),
+                               0};
+    RaiseException(EXCEPTION_IN_PAGE_ERROR, 0, 3, args);
+    work->finished = true;
+  };
+  const io::FaultScope scope;
+  ASSERT_TRUE(scope.active());
+  const io::MappedRange s{source, sizeof source};
+  const io::MappedRange d{destination, sizeof destination};
+  Work in_destination{destination + 10, false};
+  EXPECT_EQ(io::Fault::kDestination,
+            io::RunGuarded(s, d, raise, &in_destination));
+  EXPECT_FALSE(in_destination.finished);
+  Work in_source{source + 63, false};
+  EXPECT_EQ(io::Fault::kSource, io::RunGuarded(s, d, raise, &in_source));
+  // Again, after a jump out: the guard is as good as new.
+  EXPECT_EQ(io::Fault::kDestination,
+            io::RunGuarded(s, d, raise, &in_destination));
+  Work clean{nullptr, false};
+  EXPECT_EQ(io::Fault::kNone,
+            io::RunGuarded(
+                s, d, [](void* c) { static_cast<Work*>(c)->finished = true; },
+                &clean));
+  EXPECT_TRUE(clean.finished);
+
+  // Outside both ranges the exception goes on to the next handler, here one
+  // that lets the raising call return.
+  static bool passed_on = false;
+  void* const next =
+      AddVectoredExceptionHandler(0, [](EXCEPTION_POINTERS* e) -> LONG {
+        if (e->ExceptionRecord->ExceptionCode != EXCEPTION_IN_PAGE_ERROR) {
+          return EXCEPTION_CONTINUE_SEARCH;
+        }
+        passed_on = true;
+        return EXCEPTION_CONTINUE_EXECUTION;
+      });
+  ASSERT_NE(nullptr, next);
+  Work outside{elsewhere, false};
+  EXPECT_EQ(io::Fault::kNone, io::RunGuarded(s, d, raise, &outside));
+  RemoveVectoredExceptionHandler(next);
+  EXPECT_TRUE(passed_on);
+  EXPECT_TRUE(outside.finished);
+}
+#endif
+
+}  // namespace
