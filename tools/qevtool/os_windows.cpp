@@ -83,16 +83,19 @@ void RestoreConsoleCodePage() {
 }
 
 BOOL WINAPI RemoveOnConsoleEvent(DWORD /*event*/) {
-  // Never released: the process ends once this returns.
+  // Never released: nothing more happens in the process.
   AcquireSRWLockExclusive(&lock);
   for (Slot& slot : slots) {
     if (slot.used) DeleteFileW(slot.path);
   }
   ClearProgressLineOnSignal();
   RestoreConsoleCodePage();
-  // The next handler, the system's, ends the process as the event would have
-  // without this one.
-  return FALSE;
+  // Ended as the system ends a program on these events, with the status it
+  // gives them; at once, without the run-time's exit steps, which could wait
+  // for a lock the interrupted thread holds. Closing the handles removes a
+  // deleted file that was still open.
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
 }
 
 constexpr char kTempPrefix[] = ".qevtool-";
