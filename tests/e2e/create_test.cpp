@@ -1,13 +1,12 @@
 // Runs the built `qevtool create` on real files: what it writes, what it
 // refuses, and that a refusal leaves nothing behind.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,17 +31,19 @@ RunResult Create(std::vector<std::string> args) {
   return Run(args);
 }
 
-// A file of `size` bytes, all zeros but `bytes` at `at`, made sparse.
+// A file of `size` bytes, all zeros but `bytes` at `at`, sparse where the
+// file system allows it.
 void WriteSparse(const std::string& path, std::int64_t size, std::int64_t at,
                  const std::string& bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-  if (!bytes.empty()) {
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  close(fd);
+  namespace fs = std::filesystem;
+  WriteFile(path, "");
+  fs::resize_file(fs::u8path(path), static_cast<std::uintmax_t>(size));
+  if (bytes.empty()) return;
+  std::fstream file(fs::u8path(path),
+                    std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(at);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good()) << path;
 }
 
 TEST(CreateTest, PatchFromTheToolTurnsOriginalIntoModifiedWithQEVpatch) {
@@ -135,10 +136,12 @@ TEST(CreateTest, RefusalsLeaveNothingBehind) {
        },
        {"@orig", "@mod", "@p"},
        "2147483948 bytes long"},
+#if !defined(_WIN32)  // Windows has no endless file to name
       {"endless modified",
        files("abc", ""),
        {"@orig", "/dev/zero", "@p"},
        "goes on past 2147483902 bytes"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +162,7 @@ TEST(CreateTest, RefusalsLeaveNothingBehind) {
   }
 }
 
+#if !defined(_WIN32)  // the failure comes from a file size limit (rlimit)
 TEST(CreateTest, AFailedWriteLeavesNothingBehind) {
   TempDir dir;
   std::string original(20000, 'a'), modified = original;
@@ -175,6 +179,7 @@ TEST(CreateTest, AFailedWriteLeavesNothingBehind) {
   EXPECT_EQ(qev_test::DirEntries(dir.Path("")),
             (std::vector<std::string>{"mod", "orig"}));
 }
+#endif
 
 TEST(CreateTest, ExistingPatchIsReplacedOnlyWithForce) {
   TempDir dir;

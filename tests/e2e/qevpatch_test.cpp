@@ -228,18 +228,6 @@ TEST(QevpatchCli, HeaderIsCheckedBeforeAnyRecord) {
   }
 }
 
-// The name the test itself uses for `path`: on Windows with the prefix that
-// lifts the 260-character limit, since the test's own file calls do not add it.
-std::string OwnName(const std::string& path) {
-#if defined(_WIN32)
-  std::string name = "\\\\?\\" + path;
-  for (char& ch : name) ch = ch == '/' ? '\\' : ch;
-  return name;
-#else
-  return path;
-#endif
-}
-
 // File names in any script reach the files they name, and a path may be far
 // longer than the 260 characters Windows once allowed; the same-file check
 // holds there too.
@@ -248,17 +236,18 @@ TEST(QevpatchCli, NamesInAnyScriptAndLongPaths) {
   TempDir dir;
   std::string deep = dir.Path("Ελληνικά-日本語-tiếng Việt");
   for (int level = 0; level < 8; ++level) deep += "/" + std::string(40, static_cast<char>('a' + level));
-  fs::create_directories(fs::u8path(OwnName(deep)));
+  fs::create_directories(fs::u8path(qev_test::OwnName(deep)));
   const std::string target = deep + "/目標 ファイル.bin";
   const std::string patch = deep + "/patch €.qev";
   ASSERT_GT(target.size(), 400u);
-  WriteFile(OwnName(target), kDigits);
-  WriteFile(OwnName(patch), PatchBuilder("names").Literal(8, "AB").bytes());
+  WriteFile(qev_test::OwnName(target), kDigits);
+  WriteFile(qev_test::OwnName(patch),
+            PatchBuilder("names").Literal(8, "AB").bytes());
 
   const RunResult applied = qev_test::Run({QEVPATCH_PATH, "-q", target, patch});
   EXPECT_EQ("", applied.out);
   EXPECT_EQ(0, applied.status);
-  EXPECT_EQ("01234567AB", ReadFile(OwnName(target)));
+  EXPECT_EQ("01234567AB", ReadFile(qev_test::OwnName(target)));
 
   const RunResult same = qev_test::Run({QEVPATCH_PATH, "-q", target, deep + "/../" +
                               std::string(40, 'h') + "/目標 ファイル.bin"});

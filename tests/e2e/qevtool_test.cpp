@@ -2,14 +2,16 @@
 // what a user or a script sees: standard output, standard error, the exit
 // status, and the files afterwards.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -396,9 +398,11 @@ struct SparseTarget {
     size = std::max(size, at + 1);
   }
   void Write(const std::string& path) const {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, ftruncate(fd, size));
+    namespace fs = std::filesystem;
+    WriteFile(path, "");
+    fs::resize_file(fs::u8path(path), static_cast<std::uintmax_t>(size));
+    std::fstream file(fs::u8path(path),
+                      std::ios::binary | std::ios::in | std::ios::out);
     // Runs of adjacent bytes, one write each.
     std::string run;
     std::int64_t run_at = 0;
@@ -407,8 +411,8 @@ struct SparseTarget {
           std::min<std::int64_t>(static_cast<std::int64_t>(run.size()),
                                  std::max<std::int64_t>(size - run_at, 0));
       if (n > 0) {
-        ASSERT_EQ(n,
-                  pwrite(fd, run.data(), static_cast<std::size_t>(n), run_at));
+        file.seekp(run_at);
+        file.write(run.data(), static_cast<std::streamsize>(n));
       }
       run.clear();
     };
@@ -420,7 +424,8 @@ struct SparseTarget {
       run.push_back(value);
     }
     flush();
-    close(fd);
+    file.close();
+    ASSERT_FALSE(file.fail()) << path;
   }
 };
 
@@ -671,6 +676,7 @@ TEST(QevtoolCheck, LargeSpansAndLongListsAgreeWithTheModel) {
   }
   EXPECT_EQ(0u, model.Check(across).out.find("not applied: 1 of "));
 
+#if !defined(_WIN32)  // through $TMPDIR and a file size limit (rlimit)
   // Without a scratch file to sort into, or with one that cannot grow, the
   // walks go on over the patch itself.
   const RunResult want = model.Check(cut);
@@ -688,6 +694,7 @@ TEST(QevtoolCheck, LargeSpansAndLongListsAgreeWithTheModel) {
     EXPECT_EQ(want.out, r.out);
     EXPECT_EQ("", r.err);
   }
+#endif
 }
 
 // A patch of over 256 MiB, mostly empty fill records (a hole in the patch
@@ -703,10 +710,11 @@ TEST(QevtoolCheck, HugePatchAgreesWithTheModel) {
   const std::uint64_t empty_records = (std::uint64_t{270} << 20) / 7;
   const std::string path = dir.Path("p.qev");
   WriteFile(path, head_bytes);
-  ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(head_bytes.size() +
-                                                         empty_records * 7)));
+  std::filesystem::resize_file(std::filesystem::u8path(path),
+                               head_bytes.size() + empty_records * 7);
   {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
+    std::ofstream out(std::filesystem::u8path(path),
+                      std::ios::binary | std::ios::app);
     out.write(tail_list.data(), static_cast<std::streamsize>(tail_list.size()));
   }
   std::vector<TestRecord> records = head;
@@ -769,7 +777,9 @@ TEST(QevtoolApply, PatchesInOrderIntoOutputLikeQevpatchInPlace) {
     ApplyFiles f;
     const std::string original = "0123456789";
     WriteFile(f.target, original);
+#if !defined(_WIN32)
     ASSERT_EQ(0, chmod(f.target.c_str(), 0640));
+#endif
     std::vector<std::string> args = {"apply", "-o", f.output, f.target};
     std::string want = original;
     for (std::size_t i = 0; i < c.patches.size(); ++i) {
@@ -782,9 +792,11 @@ TEST(QevtoolApply, PatchesInOrderIntoOutputLikeQevpatchInPlace) {
     EXPECT_EQ("", r.err);
     EXPECT_EQ(want, ReadFile(f.output));
     EXPECT_EQ(original, ReadFile(f.target));
+#if !defined(_WIN32)  // a new file takes its folder's permissions there
     struct stat st;
     ASSERT_EQ(0, stat(f.output.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
+#endif
 
     // QEVpatch, patch after patch in place, must agree.
     const std::string copy = f.dir.Path("copy");
@@ -803,11 +815,14 @@ TEST(QevtoolApply, SparseTargetIsCopiedWhole) {
   ApplyFiles f;
   WriteFile(f.target, "head");
   // Holes from 4 bytes to 3 MiB and from there + 4 to 5 MiB.
-  const int fd = open(f.target.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(4, pwrite(fd, "tail", 4, 3 * kMiB));
-  ASSERT_EQ(0, ftruncate(fd, 5 * kMiB));
-  close(fd);
+  {
+    std::fstream file(std::filesystem::u8path(f.target),
+                      std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(3 * kMiB);
+    file.write("tail", 4);
+    ASSERT_TRUE(file.good());
+  }
+  std::filesystem::resize_file(std::filesystem::u8path(f.target), 5 * kMiB);
   const std::string patch =
       L().Literal(kMiB, "mid").Literal(5 * kMiB - 1, "!").Literal(20 * kMiB, "grown").bytes();
   WriteFile(f.Patch(0), patch);
@@ -815,6 +830,7 @@ TEST(QevtoolApply, SparseTargetIsCopiedWhole) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(qev_test::ModelApply(ReadFile(f.target), ListOf(patch)).target,
             ReadFile(f.output));
+#if !defined(_WIN32)
   struct stat target_st;
   struct stat output_st;
   ASSERT_EQ(0, stat(f.target.c_str(), &target_st));
@@ -822,6 +838,7 @@ TEST(QevtoolApply, SparseTargetIsCopiedWhole) {
   if (target_st.st_blocks * 512 < 5 * kMiB) {  // the file system keeps holes
     EXPECT_LT(output_st.st_blocks * 512, 4 * kMiB);
   }
+#endif
 }
 
 TEST(QevtoolApply, RefusalLeavesNoOutputAndTargetUntouched) {
@@ -857,6 +874,7 @@ TEST(QevtoolApply, RefusalLeavesNoOutputAndTargetUntouched) {
   }
 }
 
+#if !defined(_WIN32)  // the failure comes from a file size limit (rlimit)
 // A failure while OUTPUT is being written (here the file size limit) leaves
 // nothing behind, whichever step it hits.
 TEST(QevtoolApply, WriteFailureLeavesNoOutput) {
@@ -887,6 +905,7 @@ TEST(QevtoolApply, WriteFailureLeavesNoOutput) {
     EXPECT_EQ(before, qev_test::DirEntries(f.dir.Path(".")));
   }
 }
+#endif
 
 TEST(QevtoolApply, OutputMustBeNewUnlessForced) {
   ApplyFiles f;
@@ -909,20 +928,28 @@ TEST(QevtoolApply, OutputThatIsAnInputIsRefusedEvenWithForce) {
   ApplyFiles f;
   WriteFile(f.target, "0123");
   WriteFile(f.Patch(0), L().Literal(0, "AB").bytes());
-  const std::string link = f.dir.Path("link");
-  ASSERT_EQ(0, symlink(f.target.c_str(), link.c_str()));
+  const std::string hard_link = f.dir.Path("hard");
+  std::filesystem::create_hard_link(std::filesystem::u8path(f.target),
+                                    std::filesystem::u8path(hard_link));
   struct Case {
     const char* name;
     std::string output;
     std::string want_err;
   };
-  const Case kCases[] = {
+  std::vector<Case> cases = {
       {"the target", f.target, "is the same file as the target"},
-      {"a link to the target", link, "is the same file as the target"},
+      {"a hard link to the target", hard_link,
+       "is the same file as the target"},
       {"the patch", f.Patch(0), "is the same file as the patch"},
   };
+#if !defined(_WIN32)  // symbolic links need a privilege on Windows
+  const std::string link = f.dir.Path("link");
+  ASSERT_EQ(0, symlink(f.target.c_str(), link.c_str()));
+  cases.push_back(
+      {"a link to the target", link, "is the same file as the target"});
+#endif
   const std::string patch_bytes = ReadFile(f.Patch(0));
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RunResult r = Qevtool({"apply", "-f", "-o", c.output, f.target, f.Patch(0)});
     EXPECT_EQ(2, r.status);
@@ -931,6 +958,10 @@ TEST(QevtoolApply, OutputThatIsAnInputIsRefusedEvenWithForce) {
     EXPECT_EQ(patch_bytes, ReadFile(f.Patch(0)));
   }
 }
+
+#if !defined(_WIN32)
+// Linux only from here to the info map: address-space limits (rlimit), named
+// pipes and a writer forked to feed them.
 
 // --- limits ------------------------------------------------------------
 
@@ -1225,6 +1256,8 @@ TEST(QevtoolStreams, InfoOnAPipeReportsWhatItReportsForTheFile) {
   }
 }
 
+#endif  // !defined(_WIN32)
+
 // The map counts bytes per column exactly however far the records reach:
 // each column's mark agrees with the bytes the records write into it, and
 // the columns stay close to 1/64 of the range.
@@ -1287,6 +1320,8 @@ TEST(QevtoolInfo, MapIsExactForFarReachingPatches) {
 }
 
 // --- where outputs go and inputs come from ------------------------------
+
+#if !defined(_WIN32)  // named pipes, devices and symbolic links as outputs
 
 // The runs that write an output named `out`, from the files in `f`.
 std::vector<std::vector<std::string>> OutputRuns(const ApplyFiles& f,
@@ -1385,6 +1420,8 @@ TEST(QevtoolOutput, OnlyRegularFilesAreReplaced) {
   }
 }
 
+#endif  // !defined(_WIN32)
+
 // "-" as OUTPUT (or create's PATCH) is standard output: the whole result and
 // nothing else on it, no file named "-", and nothing at all when a patch is
 // refused or the result cannot be written.
@@ -1424,6 +1461,7 @@ TEST(QevtoolOutput, DashWritesStandardOutputOnlyWhenAllIsDone) {
   EXPECT_NE(std::string::npos, refused.err.find("damaged patch"))
       << refused.err;
 
+#if !defined(_WIN32)  // through sh and /dev/full
   // A full device as standard output: an error, not a success.
   for (const std::vector<std::string>& run :
        {std::vector<std::string>{"apply", "-o", "-", f.target, f.Patch(0)},
@@ -1439,8 +1477,79 @@ TEST(QevtoolOutput, DashWritesStandardOutputOnlyWhenAllIsDone) {
               full.err.find("qevtool: standard output: cannot write: "))
         << full.err;
   }
+#endif
   EXPECT_EQ(before, qev_test::DirEntries(f.dir.Path(".")));
 }
+
+// File names in any script reach their files through every command and are
+// shown as typed, and a path may be far longer than the 260 characters
+// Windows once allowed: the temporary file beside an output, the step that
+// puts it in place (refusing an existing file without -f, replacing it with
+// -f) and the same-file check included.
+TEST(QevtoolOutput, NamesInAnyScriptAndLongPaths) {
+  namespace fs = std::filesystem;
+  using qev_test::OwnName;
+  TempDir dir;
+  std::string deep = dir.Path("Ελληνικά-日本語-tiếng Việt");
+  for (int level = 0; level < 8; ++level) {
+    deep += "/" + std::string(40, static_cast<char>('a' + level));
+  }
+  fs::create_directories(fs::u8path(OwnName(deep)));
+  const std::string original = deep + "/原本 файл.bin";
+  const std::string modified = deep + "/改訂 файл.bin";
+  const std::string patch = deep + "/patch €.qev";
+  const std::string out = deep + "/結果 ✓.bin";
+  ASSERT_GT(out.size(), 400u);
+  std::string original_bytes(200000, 'o');
+  for (std::size_t i = 0; i < original_bytes.size(); i += 997) {
+    original_bytes[i] = static_cast<char>(i);
+  }
+  std::string modified_bytes = original_bytes;
+  modified_bytes.replace(5000, 4, "edit");
+  modified_bytes += "grown";
+  WriteFile(OwnName(original), original_bytes);
+  WriteFile(OwnName(modified), modified_bytes);
+
+  const RunResult made = Qevtool({"create", original, modified, patch});
+  ASSERT_EQ(0, made.status) << made.err;
+  EXPECT_EQ(0u, made.out.find("wrote " + patch + ", ")) << made.out;
+  const RunResult info = Qevtool({"info", patch});
+  EXPECT_EQ(0, info.status) << info.err;
+  EXPECT_NE(std::string::npos, info.out.find("file:           " + patch + ", "))
+      << info.out;
+  EXPECT_EQ(1, Qevtool({"check", original, patch}).status);
+
+  WriteFile(OwnName(out), "old");
+  const RunResult kept = Qevtool({"apply", "-o", out, original, patch});
+  EXPECT_EQ(2, kept.status);
+  EXPECT_EQ("qevtool: " + out + ": already exists (use -f to replace it)\n",
+            kept.err);
+  EXPECT_EQ("old", ReadFile(OwnName(out)));
+  const RunResult applied =
+      Qevtool({"apply", "-f", "-o", out, original, patch});
+  ASSERT_EQ(0, applied.status) << applied.err;
+  EXPECT_EQ(0u, applied.out.find("wrote " + out + ", ")) << applied.out;
+  EXPECT_TRUE(ReadFile(OwnName(out)) == modified_bytes);
+  EXPECT_EQ(0, Qevtool({"check", out, patch}).status);
+
+  // The target under another spelling of its path.
+  const std::string other =
+      deep + "/../" + std::string(40, 'h') + "/原本 файл.bin";
+  const RunResult same = Qevtool({"apply", "-f", "-o", other, original, patch});
+  EXPECT_EQ(2, same.status);
+  EXPECT_NE(std::string::npos, same.err.find("is the same file as the target"))
+      << same.err;
+  EXPECT_TRUE(ReadFile(OwnName(original)) == original_bytes);
+  // No temporary file is left beside them.
+  EXPECT_EQ((std::vector<std::string>{"patch €.qev", "原本 файл.bin",
+                                      "改訂 файл.bin", "結果 ✓.bin"}),
+            qev_test::DirEntries(OwnName(deep)));
+}
+
+#if !defined(_WIN32)
+// Linux only from here to the command line: standard input through sh and
+// dd, and file names no Windows file system takes (control characters,
+// quotes, bytes that are not UTF-8).
 
 // "-" as an input is standard input, whether a pipe or a file (also one read
 // part-way by an earlier command), for any one input of a run.
@@ -1716,6 +1825,8 @@ TEST(QevtoolOutput, HostileNamesAndDescriptionsAreEscaped) {
     EXPECT_NE(std::string::npos, q.out.find(c.raw)) << q.out;
   }
 }
+
+#endif  // !defined(_WIN32)
 
 // --- the command line --------------------------------------------------
 

@@ -88,6 +88,19 @@ inline std::string ProgramForAnyUser(const TempDir& dir, const std::string& prog
   return copy.string();
 }
 
+// The name a test itself uses for `path`: on Windows with the prefix that
+// lifts the 260-character limit, since the test's own file calls do not add
+// it.
+inline std::string OwnName(const std::string& path) {
+#if defined(_WIN32)
+  std::string name = "\\\\?\\" + path;
+  for (char& ch : name) ch = ch == '/' ? '\\' : ch;
+  return name;
+#else
+  return path;
+#endif
+}
+
 // The names in `dir`, sorted, without "." and "..".
 inline std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> names;

@@ -15,6 +15,13 @@
 
 namespace qevtool::os {
 
+// Whether '\\' separates folders in a path, as '/' does.
+#if defined(_WIN32)
+inline constexpr bool kBackslashSeparatesFolders = true;
+#else
+inline constexpr bool kBackslashSeparatesFolders = false;
+#endif
+
 // Sets the process up before anything else runs: writing past a file size
 // limit fails like any other write; standard input, output and error carry
 // bytes as they are (no line-end translation); an interrupted run leaves no

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "os.h"
+
 namespace qevtool {
 namespace {
 
@@ -136,6 +138,15 @@ std::string QuoteForTerminal(std::string_view text) {
 }
 
 std::string ShowName(std::string_view name) {
+  if (os::kBackslashSeparatesFolders) {
+    // Every full path holds backslashes there; they alone do not call for
+    // quotes.
+    if (!name.empty() && name.find('"') == std::string_view::npos &&
+        SafeForTerminal(name) == name) {
+      return std::string(name);
+    }
+    return QuoteForTerminal(name);
+  }
   std::string quoted = QuoteForTerminal(name);
   if (!name.empty() && quoted.size() == name.size() + 2) {
     return std::string(name);

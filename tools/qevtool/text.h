@@ -34,7 +34,8 @@ bool IsValidUtf8(std::string_view text);
 std::string QuoteForTerminal(std::string_view text);
 
 // A file name as typed when it prints as itself (no character escaped
-// above, no quote or backslash, not empty), else QuoteForTerminal.
+// above, no quote or backslash, not empty), else QuoteForTerminal. Where a
+// backslash separates folders (Windows) it may be in a name shown as typed.
 std::string ShowName(std::string_view name);
 
 // `text` escaped as above, quotes and backslashes left as they are: for
