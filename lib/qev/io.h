@@ -333,6 +333,14 @@ std::vector<std::string> Arguments(int argc, char** argv);
 // Where temporary files go: $TMPDIR or /tmp on POSIX, GetTempPath on Windows.
 std::string TemporaryDirectory();
 
+#if defined(_WIN32)
+// For the Windows code beside this layer (qevtool's outputs and console):
+// `path` as the system's full wide name for it, in the form that is not held
+// to 260 characters; and the Error for a GetLastError() code.
+std::wstring SystemPath(const std::string& path);
+Error FromWindows(unsigned long code);
+#endif
+
 }  // namespace qev::io
 
 #endif  // QEV_LIB_QEV_IO_H_

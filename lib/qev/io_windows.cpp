@@ -53,6 +53,8 @@ std::string Narrow(const wchar_t* text, std::size_t length) {
   return narrow;
 }
 
+}  // namespace
+
 // `path` as the system's full name for it, in the form that is not held to
 // 260 characters. Device names (NUL, \\.\...) stay as they are.
 std::wstring SystemPath(const std::string& path) {
@@ -70,6 +72,8 @@ std::wstring SystemPath(const std::string& path) {
   if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC" + full.substr(1);
   return L"\\\\?\\" + full;
 }
+
+namespace {
 
 Errc CodeOf(DWORD e) {
   switch (e) {
@@ -125,10 +129,14 @@ Errc CodeOf(DWORD e) {
   }
 }
 
+}  // namespace
+
 Error FromWindows(DWORD e) {
   const Errc code = CodeOf(e);
   return {code == Errc::kNone ? Errc::kOther : code, static_cast<int>(e)};
 }
+
+namespace {
 
 Error LastError() { return FromWindows(GetLastError()); }
 

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "os.h"
+#include "qev/io.h"
 #include "report.h"
 #include "usage.h"
 
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   // before one is chosen, setting up the command line.
   try {
     // The arguments as UTF-8, in writable strings: CLI11 takes char**.
-    std::vector<std::string> args = qevtool::os::Arguments(argc, argv);
+    std::vector<std::string> args = qev::io::Arguments(argc, argv);
     std::vector<char*> pointers;
     for (std::string& arg : args) pointers.push_back(arg.data());
     pointers.push_back(nullptr);

@@ -22,16 +22,10 @@ inline constexpr bool kBackslashSeparatesFolders = true;
 inline constexpr bool kBackslashSeparatesFolders = false;
 #endif
 
-// Sets the process up before anything else runs: writing past a file size
-// limit fails like any other write; standard input, output and error carry
-// bytes as they are (no line-end translation); an interrupted run leaves no
-// temporary file behind (InstallInterruptCleanup).
+// Sets the process up before anything else runs: qev::io::SetUpProcess,
+// then, on a console, UTF-8 output for the messages, and the removal of
+// temporary files when a run is interrupted (InstallInterruptCleanup).
 void SetUpProcess();
-
-// The command line's arguments as UTF-8, argv[0] first. Where the system
-// hands programs its command line in another encoding (Windows' wide
-// characters), that is converted; elsewhere these are argv's bytes as given.
-std::vector<std::string> Arguments(int argc, char** argv);
 
 // Whether standard error is a terminal a progress line can be drawn on and
 // erased from in place.

@@ -131,13 +131,8 @@ qev::io::Error PublishNamed(const std::string& temp, const std::string& path,
 }  // namespace
 
 void SetUpProcess() {
-  // Writing past the file size limit must fail like any other write.
-  signal(SIGXFSZ, SIG_IGN);
+  qev::io::SetUpProcess();
   InstallInterruptCleanup();
-}
-
-std::vector<std::string> Arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }

@@ -7,10 +7,6 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// After windows.h, which they need.
-#include <fcntl.h>
-#include <io.h>
-#include <shellapi.h>
 
 #include <atomic>
 #include <cstdint>
@@ -42,41 +38,6 @@ int held_depth = 0;  // the main thread's nesting of InterruptsHeld
 // The console's output code page when the process started, 0 if unchanged.
 std::atomic<UINT> console_code_page{0};
 
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(),
-                                    static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                      wide.data(), n);
-  return wide;
-}
-
-std::string Narrow(const wchar_t* text) {
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return std::string();
-  std::string narrow(static_cast<std::size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), n, nullptr, nullptr);
-  return narrow;
-}
-
-// `path` as a full path in the form that is not held to 260 characters.
-std::wstring LongPath(const std::string& path) {
-  const std::wstring wide = Widen(path);
-  const DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return wide;
-  std::wstring full(n, L'\0');
-  const DWORD got = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
-  if (got == 0 || got >= n) return wide;
-  full.resize(got);
-  if (full.compare(0, 4, L"\\\\?\\") == 0 ||
-      full.compare(0, 4, L"\\\\.\\") == 0)
-    return full;
-  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC" + full.substr(1);
-  return L"\\\\?\\" + full;
-}
-
 void RestoreConsoleCodePage() {
   if (const UINT page = console_code_page.exchange(0); page != 0)
     SetConsoleOutputCP(page);
@@ -99,12 +60,6 @@ BOOL WINAPI RemoveOnConsoleEvent(DWORD /*event*/) {
 }
 
 constexpr char kTempPrefix[] = ".qevtool-";
-
-qev::io::Error ErrorOf(DWORD e) {
-  const bool exists = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
-  return {exists ? qev::io::Errc::kExists : qev::io::Errc::kOther,
-          static_cast<int>(e)};
-}
 
 // The directory part of `path`: "" or ending in a separator.
 std::string DirectoryOf(const std::string& path) {
@@ -141,11 +96,7 @@ bool IsConsole(DWORD which) {
 }  // namespace
 
 void SetUpProcess() {
-  // Bytes as they are: "\n" stays one byte, and a file copied to standard
-  // output arrives whole.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
+  qev::io::SetUpProcess();
   // Messages are UTF-8 (file names in any language): a console shows them so
   // only in its UTF-8 code page. The user's page comes back at the end.
   if (IsConsole(STD_OUTPUT_HANDLE) || IsConsole(STD_ERROR_HANDLE)) {
@@ -156,19 +107,6 @@ void SetUpProcess() {
     }
   }
   InstallInterruptCleanup();
-}
-
-std::vector<std::string> Arguments(int argc, char** argv) {
-  // argv holds the arguments in the system's code page, which cannot spell
-  // every name; the wide command line can.
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
-  std::vector<std::string> args;
-  args.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) args.push_back(Narrow(wide[i]));
-  LocalFree(wide);
-  return args;
 }
 
 bool StderrIsTerminal() {
@@ -201,7 +139,7 @@ InterruptsHeld::~InterruptsHeld() {
 }
 
 int RemoveOnInterrupt(const std::string& path) {
-  const std::wstring wide = LongPath(path);
+  const std::wstring wide = qev::io::SystemPath(path);
   if (wide.size() >= kSlotChars || wide.find(L'\0') != std::wstring::npos)
     return -1;
   for (std::size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i) {
@@ -221,7 +159,7 @@ void ForgetOnInterrupt(int slot) {
 }
 
 PathKind KindAt(const std::string& path) {
-  const std::wstring wide = LongPath(path);
+  const std::wstring wide = qev::io::SystemPath(path);
   // Only the attributes are asked for, which no other opener's sharing
   // refuses; a link is opened as itself.
   const HANDLE h = CreateFileW(
@@ -277,14 +215,15 @@ qev::io::Error CreateTempOutput(const std::string& path, TempOutput* temp) {
   for (int tries = 1;; ++tries) {
     std::string name = TempName(dir);
     // Shared for deletion, so that the handler can remove it while open.
-    const HANDLE h = CreateFileW(
-        LongPath(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        CreateFileW(qev::io::SystemPath(name).c_str(),
+                    GENERIC_READ | GENERIC_WRITE | DELETE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD e = GetLastError();
       if (e == ERROR_FILE_EXISTS && tries < 100) continue;
-      return ErrorOf(e);
+      return qev::io::FromWindows(e);
     }
     temp->file = qev::io::File::Adopt(h);
     temp->name = std::move(name);
@@ -293,14 +232,14 @@ qev::io::Error CreateTempOutput(const std::string& path, TempOutput* temp) {
   temp->slot = RemoveOnInterrupt(temp->name);
   if (temp->slot < 0) {
     DiscardTempOutput(temp);
-    return ErrorOf(ERROR_FILENAME_EXCED_RANGE);
+    return qev::io::FromWindows(ERROR_FILENAME_EXCED_RANGE);
   }
   return {};
 }
 
 qev::io::Error FlushToDisk(const qev::io::File& file) {
   return FlushFileBuffers(file.native()) ? qev::io::Error{}
-                                         : ErrorOf(GetLastError());
+                                         : qev::io::FromWindows(GetLastError());
 }
 
 qev::io::Error PublishTempOutput(TempOutput* temp, const std::string& path,
@@ -311,9 +250,9 @@ qev::io::Error PublishTempOutput(TempOutput* temp, const std::string& path,
   InterruptsHeld held;
   const DWORD flags =
       MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!MoveFileExW(LongPath(temp->name).c_str(), LongPath(path).c_str(),
-                   flags)) {
-    return ErrorOf(GetLastError());
+  if (!MoveFileExW(qev::io::SystemPath(temp->name).c_str(),
+                   qev::io::SystemPath(path).c_str(), flags)) {
+    return qev::io::FromWindows(GetLastError());
   }
   ForgetOnInterrupt(temp->slot);
   temp->slot = -1;
@@ -325,7 +264,7 @@ void DiscardTempOutput(TempOutput* temp) {
   temp->file.Close();
   if (temp->name.empty()) return;
   InterruptsHeld held;
-  DeleteFileW(LongPath(temp->name).c_str());
+  DeleteFileW(qev::io::SystemPath(temp->name).c_str());
   ForgetOnInterrupt(temp->slot);
   temp->slot = -1;
   temp->name.clear();
