@@ -1,9 +1,5 @@
-# qevtool's info, check and apply, run as a user would on real files.
-# Not under wine yet: these tests drive the programs with fork, signals
-# and descriptors.
-if(WIN32)
-  return()
-endif()
+# qevtool's info, check and apply, run as a user would on real files; under
+# wine too, where the tests that need Linux are left out.
 if(TARGET qevtool AND NOT TARGET nlohmann_json::nlohmann_json)
   find_package(nlohmann_json 3 REQUIRED)
 endif()

@@ -1,11 +1,14 @@
 // qevtool's info, apply and check on patches that carry a fingerprint, and
 // QEVpatch on the same patches, run as a user would on real files.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
@@ -77,22 +80,28 @@ struct Files {
     WriteFile(path, bytes);
     return path;
   }
-  bool OutputExists() const { return access(output.c_str(), F_OK) == 0; }
+  bool OutputExists() const {
+    return std::filesystem::exists(std::filesystem::u8path(output));
+  }
 };
 
 // --- create --------------------------------------------------------------
 
 // Writes `bytes` at each offset of `pieces` into a sparse file of `size`.
-void WriteSparse(const std::string& path, off_t size,
-                 const std::vector<std::pair<off_t, std::string>>& pieces) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(0, ftruncate(fd, size));
+void WriteSparse(
+    const std::string& path, std::int64_t size,
+    const std::vector<std::pair<std::int64_t, std::string>>& pieces) {
+  namespace fs = std::filesystem;
+  WriteFile(path, "");
+  fs::resize_file(fs::u8path(path), static_cast<std::uintmax_t>(size));
+  std::fstream file(fs::u8path(path),
+                    std::ios::binary | std::ios::in | std::ios::out);
   for (const auto& [at, bytes] : pieces) {
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-              pwrite(fd, bytes.data(), bytes.size(), at));
+    file.seekp(at);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  close(fd);
+  file.close();
+  ASSERT_FALSE(file.fail()) << path;
 }
 
 qev::FingerprintRead FingerprintOf(const std::string& patch) {
@@ -146,7 +155,7 @@ TEST(FingerprintCreate, NamesBothFilesInFrontOfTheSmallestPatch) {
 
   // Holes of several MiB in both files, which the encoder leaps over
   // without reading, around and between differences; MODIFIED ends in one.
-  const off_t mib = 1 << 20;
+  const std::int64_t mib = 1 << 20;
   WriteSparse(f.dir.Path("a"), 9 * mib,
               {{0, "head"}, {3 * mib, "middle"}, {9 * mib - 4, "tail"}});
   WriteSparse(f.dir.Path("b"), 14 * mib + 5,
@@ -281,7 +290,7 @@ TEST(FingerprintApply, EachPatchOfAChainMeetsTheFileItWasMadeFor) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(kV3, ReadFile(f.output));
 
-  unlink(f.output.c_str());
+  std::filesystem::remove(std::filesystem::u8path(f.output));
   r = Qevtool({"apply", "-o", f.output, f.target, p12, p12});
   EXPECT_EQ(2, r.status);
   EXPECT_EQ("qevtool: " + p12 + ": made for another file: expected " +
@@ -436,21 +445,21 @@ TEST(FingerprintEndToEnd, APatchFromCreateKnowsItsVersions) {
 // writes or none at all.
 TEST(FingerprintEndToEnd, QevpatchDoesTheSameWithOrWithoutIt) {
   Release r;
-  const std::string fifo = r.f.dir.Path("fifo");
-  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   struct Case {
     const char* name;
     std::string target;  // a copy of v1 is made here first, if a file
     bool patch_from_pipe;
   };
-  const Case kCases[] = {
-      {"regular target", r.f.target, false},
-      {"patch from a pipe", r.f.target, true},
-      {"character device", "/dev/null", false},
-      {"full device", "/dev/full", false},
-      {"named pipe", fifo, false},
-  };
-  for (const Case& c : kCases) {
+  std::vector<Case> cases = {{"regular target", r.f.target, false}};
+#if !defined(_WIN32)  // through sh, devices and a named pipe
+  const std::string fifo = r.f.dir.Path("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  cases.insert(cases.end(), {{"patch from a pipe", r.f.target, true},
+                             {"character device", "/dev/null", false},
+                             {"full device", "/dev/full", false},
+                             {"named pipe", fifo, false}});
+#endif
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto run = [&](const std::string& patch) {
       if (c.target == r.f.target) WriteFile(r.f.target, kV1);

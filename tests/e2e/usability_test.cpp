@@ -2,15 +2,19 @@
 // -v, refusals that say what to do, and the progress line, shown on a
 // terminal (a pseudo-terminal here) and never in a pipe.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +29,14 @@ using qev_test::RunResult;
 using qev_test::TempDir;
 using qev_test::WriteFile;
 
+#if defined(_WIN32)
+constexpr char kNoInput[] = "NUL";
+#else
+constexpr char kNoInput[] = "/dev/null";
+#endif
+
 RunResult Qevtool(std::vector<std::string> args,
-                  const std::string& in = "/dev/null") {
+                  const std::string& in = kNoInput) {
   args.insert(args.begin(), QEVTOOL_PATH);
   qev_test::RunOptions options;
   options.stdin_path = in;
@@ -37,6 +47,7 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+#if !defined(_WIN32)  // a pseudo-terminal, pipes and a forked child
 // Runs with standard error on a terminal or a pipe, input fed slowly.
 
 struct TerminalRun {
@@ -120,6 +131,7 @@ TerminalRun RunFed(std::vector<std::string> args, const std::string& input,
   if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
   return run;
 }
+#endif
 
 // --- usage errors ------------------------------------------------------
 
@@ -241,6 +253,7 @@ TEST(QevtoolUsage, CreateRefusalSaysWhichFileHasWhichSize) {
           "the wrong way round? (qevtool create ORIGINAL MODIFIED PATCH)\n",
       r.err);
   EXPECT_FALSE(std::filesystem::exists(f.patch));
+#if !defined(_WIN32)
   // Through a pipe only how far MODIFIED went is known.
   const TerminalRun piped =
       RunFed({"create", f.modified, "-", f.patch}, ReadFile(f.original), 1,
@@ -252,6 +265,7 @@ TEST(QevtoolUsage, CreateRefusalSaysWhichFileHasWhichSize) {
                "before ORIGINAL " +
                    f.modified + " did;"))
       << piped.terminal;
+#endif
 }
 
 TEST(QevtoolUsage, QuietPrintsOnlyErrorsAndTheStatusTells) {
@@ -336,6 +350,10 @@ TEST(QevtoolUsage, InfoShowsTheMapsLegend) {
 
 // --- the progress line ---------------------------------------------------
 
+// Linux only: the line is looked at through a pseudo-terminal, and the
+// interrupt is a signal.
+#if !defined(_WIN32)
+
 // ORIGINAL comes through standard input over about two seconds; MODIFIED
 // is a regular file, so the size is known and a percentage shown.
 struct SlowCreate {
@@ -413,5 +431,7 @@ TEST(QevtoolProgress, ErasedWhenInterrupted) {
       << r.terminal;
   EXPECT_FALSE(std::filesystem::exists(c.dir.Path("out.qev")));
 }
+
+#endif  // !defined(_WIN32)
 
 }  // namespace
