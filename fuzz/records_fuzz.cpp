@@ -12,11 +12,6 @@
 
 namespace {
 
-std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
-         (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
 void CheckHeader(const std::uint8_t* data, std::size_t size) {
   qev::Header header;
   const qev::HeaderStatus status = qev::ParseHeader(data, size, &header);
@@ -65,7 +60,8 @@ qev::ListSummary Rewalk(const std::uint8_t* list, std::size_t len) {
       return want;
     }
     QEV_FUZZ_CHECK(status == qev::RecordStatus::kOk);
-    const std::uint32_t raw = Le32(list + pos);
+    const std::uint32_t raw =
+        static_cast<std::uint32_t>(qev::LoadLittleEndian<4>(list + pos));
     QEV_FUZZ_CHECK(static_cast<std::uint32_t>(record.Offset) == raw);
     QEV_FUZZ_CHECK(record.Size == size);
     QEV_FUZZ_CHECK(record.EncodedSize() == need);

@@ -15,12 +15,6 @@ constexpr std::size_t kOriginalHashAt = 24;
 constexpr std::size_t kResultHashAt = 40;
 constexpr std::size_t kMaxRecords = kMaxFingerprintSize / kFillRecordSize;
 
-std::uint64_t Load64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 void Store64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -79,8 +73,8 @@ FingerprintRead ReadFingerprint(const std::uint8_t* list, std::size_t len) {
     return out;
   }
   Fingerprint& f = out.fingerprint;
-  f.original.size = Load64(payload + kOriginalSizeAt);
-  f.result.size = Load64(payload + kResultSizeAt);
+  f.original.size = LoadLittleEndian<8>(payload + kOriginalSizeAt);
+  f.result.size = LoadLittleEndian<8>(payload + kResultSizeAt);
   std::memcpy(f.original.hash.data(), payload + kOriginalHashAt,
               kContentHashSize);
   std::memcpy(f.result.hash.data(), payload + kResultHashAt, kContentHashSize);
@@ -102,10 +96,8 @@ void AppendFingerprint(std::string* out, const Fingerprint& fingerprint) {
   for (std::size_t at = 0; at < kFingerprintPayloadSize;
        at += kFingerprintBytesPerRecord) {
     const std::uint8_t* p = payload + at;
-    const std::uint32_t offset = std::uint32_t{p[0]} |
-                                 (std::uint32_t{p[1]} << 8) |
-                                 (std::uint32_t{p[2]} << 16);
-    AppendFill(out, static_cast<std::int32_t>(offset), p[3], 0);
+    const auto offset = static_cast<std::int32_t>(LoadLittleEndian<3>(p));
+    AppendFill(out, offset, p[3], 0);
   }
 }
 

@@ -74,11 +74,21 @@ enum class RecordStatus {
   kTruncated,  // an Offset is there but the rest of its record is not
 };
 
+// The unsigned little-endian number in the `kBytes` bytes at `p`: every
+// multi-byte field of the format is read through this. Compilers turn it
+// into one load where the processor allows.
+template <std::size_t kBytes>
+inline std::uint64_t LoadLittleEndian(const std::uint8_t* p) {
+  static_assert(kBytes >= 1 && kBytes <= 8);
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < kBytes; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
 // The little-endian Offset field at `p`.
 inline std::int32_t DecodeOffset(const std::uint8_t* p) {
-  const std::uint32_t u = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
-                          (std::uint32_t{p[2]} << 16) |
-                          (std::uint32_t{p[3]} << 24);
+  const auto u =
+      static_cast<std::uint32_t>(LoadLittleEndian<kOffsetFieldSize>(p));
   // Modular conversion: implementation-defined before C++20, and what GCC
   // and Clang do.
   return static_cast<std::int32_t>(u);
