@@ -9,9 +9,6 @@
 // (keeping the sign bit) so that runs stay fast and small, yet span pages
 // enough for the copy to be split between threads.
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +33,8 @@ void BoundOffsets(std::string* list) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>((*list)[i]); };
   std::size_t pos = 0;
   while (list->size() - pos >= 4) {
-    std::uint32_t offset = 0;
-    for (int k = 3; k >= 0; --k) offset = (offset << 8) | byte(pos + static_cast<std::size_t>(k));
+    auto offset = static_cast<std::uint32_t>(qev::LoadLittleEndian<4>(
+        reinterpret_cast<const std::uint8_t*>(list->data()) + pos));
     const std::size_t left = list->size() - pos;
     const std::size_t size = left > 4 ? byte(pos + 4) : 0;
     const std::size_t count = size != 0 ? size : (left > 6 ? byte(pos + 6) : 0);
@@ -56,23 +53,23 @@ qev::ApplyStatus Expected(qev_test::ModelOutcome outcome) {
   switch (outcome) {
     case qev_test::ModelOutcome::kOk: return qev::ApplyStatus::kOk;
     case qev_test::ModelOutcome::kTruncated: return qev::ApplyStatus::kTruncated;
-    case qev_test::ModelOutcome::kNegativeOffset: return qev::ApplyStatus::kSeekFailed;
+    case qev_test::ModelOutcome::kNegativeOffset:
+      return qev::ApplyStatus::kNegativeOffset;
   }
   return qev::ApplyStatus::kReadFailed;
 }
 
-int TargetFile(const std::string& bytes, bool on_disk) {
+qev::io::File TargetFile(const std::string& bytes, bool on_disk) {
   if (!on_disk) {
     return qev_fuzz::MemoryFile(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                 bytes.size());
   }
-  char path[] = "/tmp/qev-fuzz-target-XXXXXX";
-  const int fd = mkstemp(path);
-  QEV_FUZZ_CHECK(fd >= 0);
-  unlink(path);
+  qev::io::Result<qev::io::File> scratch = qev::io::File::CreateScratch("/tmp");
+  QEV_FUZZ_CHECK(scratch.ok());
+  qev::io::File file = std::move(scratch.value);
   QEV_FUZZ_CHECK(qev_fuzz::WriteAll(
-      fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  return fd;
+      file, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return file;
 }
 
 }  // namespace
@@ -89,28 +86,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qev_test::ModelResult model = qev_test::ModelApply(target, list);
   const qev::ApplyStatus want = Expected(model.outcome);
 
-  const qev_fuzz::Fd target_fd(TargetFile(target, (flags & kTargetFromFile) != 0));
-  // A header's worth of bytes before the list: the engine starts where the
-  // patch descriptor stands, not at byte 0.
+  const qev::io::File target_file =
+      TargetFile(target, (flags & kTargetFromFile) != 0);
+  // A header's worth of bytes before the list: the engine starts at the
+  // start it is given, not at byte 0 nor where the file's handle stands.
   const std::string patch = std::string(56, 'H') + list;
   const auto* patch_bytes = reinterpret_cast<const std::uint8_t*>(patch.data());
-  int patch_raw_fd = -1;
+  qev::io::File patch_file;
   bool one_pass = false;
   if (flags & kPatchFromPipe) {
-    patch_raw_fd = qev_fuzz::FilledPipe(patch_bytes + 56, list.size());
-    one_pass = patch_raw_fd >= 0;
+    patch_file = qev_fuzz::FilledPipe(patch_bytes + 56, list.size());
+    one_pass = patch_file.valid();
   }
-  if (patch_raw_fd < 0) patch_raw_fd = qev_fuzz::MemoryFile(patch_bytes, patch.size(), 56);
-  const qev_fuzz::Fd patch_fd(patch_raw_fd);
+  if (!patch_file.valid())
+    patch_file = qev_fuzz::MemoryFile(patch_bytes, patch.size());
 
   qev::ApplyOptions options;
   options.target_access = (flags & kPositionedWrites) ? qev::TargetAccess::kPositionedWrites
                                                       : qev::TargetAccess::kAuto;
   const std::size_t parts = (flags >> kCopyPartsShift) & 3u;
   options.copy_parts = parts == 0 ? 0 : parts + 1;
-  const qev::ApplyStatus got = qev::ApplyRecordList(patch_fd.get(), target_fd.get(), options);
+  const qev::ApplyStatus got =
+      qev::ApplyRecordList(patch_file, 56, target_file, options).status;
   QEV_FUZZ_CHECK(got == want);
-  const std::string after = qev_fuzz::Contents(target_fd.get());
+  const std::string after = qev_fuzz::Contents(target_file);
   if (want == qev::ApplyStatus::kOk || one_pass) {
     QEV_FUZZ_CHECK(after == model.target);
   } else {

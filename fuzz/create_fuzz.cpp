@@ -57,14 +57,16 @@ void CheckApplies(const std::string& patch, const std::string& original,
   QEV_FUZZ_CHECK(summary.stray_bytes == 0);
   for (const qev::TargetAccess access :
        {qev::TargetAccess::kAuto, qev::TargetAccess::kPositionedWrites}) {
-    const qev_fuzz::Fd patch_fd(qev_fuzz::MemoryFile(bytes, patch.size(), qev::kHeaderSize));
-    const qev_fuzz::Fd target_fd(qev_fuzz::MemoryFile(
-        reinterpret_cast<const std::uint8_t*>(original.data()), original.size()));
+    const qev::io::File patch_file = qev_fuzz::MemoryFile(bytes, patch.size());
+    const qev::io::File target_file = qev_fuzz::MemoryFile(
+        reinterpret_cast<const std::uint8_t*>(original.data()),
+        original.size());
     qev::ApplyOptions options;
     options.target_access = access;
-    QEV_FUZZ_CHECK(qev::ApplyRecordList(patch_fd.get(), target_fd.get(), options) ==
-                   qev::ApplyStatus::kOk);
-    QEV_FUZZ_CHECK(qev_fuzz::Contents(target_fd.get()) == modified);
+    QEV_FUZZ_CHECK(
+        qev::ApplyRecordList(patch_file, qev::kHeaderSize, target_file, options)
+            .ok());
+    QEV_FUZZ_CHECK(qev_fuzz::Contents(target_file) == modified);
   }
 }
 
@@ -101,13 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The streaming encoder on files, with a window small enough to force it to
   // settle early: the patch may be larger, but must still be right.
-  const qev_fuzz::Fd original_fd(qev_fuzz::MemoryFile(o, original.size()));
-  const qev_fuzz::Fd modified_fd(qev_fuzz::MemoryFile(m, modified.size()));
+  const qev::io::File original_file = qev_fuzz::MemoryFile(o, original.size());
+  const qev::io::File modified_file = qev_fuzz::MemoryFile(m, modified.size());
   std::string streamed;
   options.window = window;
   const qev::DiffResult from_files = qev::DiffFiles(
-      qev::io::File::Borrow(original_fd.get()),
-      qev::io::File::Borrow(modified_fd.get()),
+      original_file, modified_file,
       [&](const std::uint8_t* bytes, std::size_t len) {
         streamed.append(reinterpret_cast<const char*>(bytes), len);
         return true;

@@ -2,12 +2,12 @@
 #define QEV_FUZZ_HARNESS_H_
 
 // Shared by the fuzz targets: a check that stops the run loudly (so that both
-// libFuzzer and the corpus replay see a crash), and file descriptors over
-// bytes held in memory.
+// libFuzzer and the corpus replay see a crash), and files over bytes held in
+// memory.
 
+// Linux only: memory files and pipe sizes have no portable form.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "qev/format.h"
+#include "qev/io.h"
 
 #define QEV_FUZZ_CHECK(cond)                                    \
   do {                                                          \
@@ -31,72 +32,46 @@ namespace qev_fuzz {
   std::abort();
 }
 
-// Owns a descriptor, closing it on every path out of a fuzz iteration.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-inline bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, bytes, len);
-    if (n <= 0) return false;
-    bytes += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
+inline bool WriteAll(const qev::io::File& file, const std::uint8_t* bytes,
+                     std::size_t len) {
+  return file.Write(bytes, len).ok();
 }
 
-// A regular file in memory holding `len` bytes, positioned at `position`.
-inline int MemoryFile(const std::uint8_t* bytes, std::size_t len,
-                      off_t position = 0) {
+// A regular file in memory holding `len` bytes, positioned at its start.
+inline qev::io::File MemoryFile(const std::uint8_t* bytes, std::size_t len) {
   const int fd = memfd_create("qev-fuzz", MFD_CLOEXEC);
   QEV_FUZZ_CHECK(fd >= 0);
-  QEV_FUZZ_CHECK(WriteAll(fd, bytes, len));
-  QEV_FUZZ_CHECK(lseek(fd, position, SEEK_SET) == position);
-  return fd;
+  qev::io::File file = qev::io::File::Adopt(fd);
+  QEV_FUZZ_CHECK(WriteAll(file, bytes, len));
+  QEV_FUZZ_CHECK(file.Seek(0).ok());
+  return file;
 }
 
 // The whole contents of a regular file, read by position.
-inline std::string Contents(int fd) {
-  struct stat st;
-  QEV_FUZZ_CHECK(fstat(fd, &st) == 0);
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = pread(fd, &out[got], out.size() - got, static_cast<off_t>(got));
-    QEV_FUZZ_CHECK(n > 0);
-    got += static_cast<std::size_t>(n);
-  }
+inline std::string Contents(const qev::io::File& file) {
+  const qev::io::Result<qev::io::FileInfo> info = file.Info();
+  QEV_FUZZ_CHECK(info.ok());
+  std::string out(static_cast<std::size_t>(info.value.size), '\0');
+  const qev::io::Result<std::size_t> got =
+      file.ReadAt(out.data(), out.size(), 0);
+  QEV_FUZZ_CHECK(got.ok() && got.value == out.size());
   return out;
 }
 
 // The read end of a pipe that already holds all `len` bytes and whose write
-// end is closed, or -1 when the pipe cannot take that many.
-inline int FilledPipe(const std::uint8_t* bytes, std::size_t len) {
+// end is closed, or an invalid File when the pipe cannot take that many.
+inline qev::io::File FilledPipe(const std::uint8_t* bytes, std::size_t len) {
   int ends[2];
   QEV_FUZZ_CHECK(pipe2(ends, O_CLOEXEC) == 0);
+  qev::io::File read_end = qev::io::File::Adopt(ends[0]);
+  const qev::io::File write_end = qev::io::File::Adopt(ends[1]);
   int capacity = fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
   if (capacity < 0) capacity = fcntl(ends[1], F_GETPIPE_SZ);
   if (capacity < 0 || static_cast<std::size_t>(capacity) < len) {
-    close(ends[0]);
-    close(ends[1]);
-    return -1;
+    return qev::io::File();
   }
-  QEV_FUZZ_CHECK(WriteAll(ends[1], bytes, len));
-  close(ends[1]);
-  return ends[0];
+  QEV_FUZZ_CHECK(WriteAll(write_end, bytes, len));
+  return read_end;
 }
 
 inline bool SameSummary(const qev::ListSummary& a, const qev::ListSummary& b) {

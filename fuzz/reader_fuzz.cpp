@@ -46,19 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The list behind a header's worth of bytes, as in a patch file.
   std::string file(qev::kHeaderSize, 'h');
   file.append(reinterpret_cast<const char*>(data), size);
-  const qev_fuzz::Fd fd(qev_fuzz::MemoryFile(
-      reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+  const qev::io::File fd = qev_fuzz::MemoryFile(
+      reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
 
   qev::ListSummary from_file;
-  QEV_FUZZ_CHECK(qev::ScanRecordFile(fd.get(), qev::kHeaderSize, &from_file));
+  QEV_FUZZ_CHECK(qev::ScanRecordFile(fd, qev::kHeaderSize, &from_file));
   QEV_FUZZ_CHECK(qev_fuzz::SameSummary(qev::ScanRecords(data, size), from_file));
 
-  qev::RecordReader positioned = qev::RecordReader::AtPosition(fd.get(), qev::kHeaderSize);
+  qev::RecordReader positioned =
+      qev::RecordReader::AtPosition(fd, qev::kHeaderSize);
   SameRecords(positioned, data, size);
 
-  const qev_fuzz::Fd pipe(qev_fuzz::FilledPipe(data, size));
-  if (pipe.get() >= 0) {
-    qev::RecordReader stream = qev::RecordReader::Stream(pipe.get());
+  const qev::io::File pipe = qev_fuzz::FilledPipe(data, size);
+  if (pipe.valid()) {
+    qev::RecordReader stream = qev::RecordReader::Stream(pipe);
     SameRecords(stream, data, size);
   }
   return 0;

@@ -1,15 +1,12 @@
 // QEVpatch: applies a QEV patch to a file in place.
 
-#include <sys/stat.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "fail.h"
 #include "messages.h"
-#include "qev/format.h"
+#include "qev/io.h"
 #include "run_state.h"
 
 void Fail(const char* text) {
@@ -26,22 +23,28 @@ void syntax() {
   std::fflush(stdout);
 }
 
-// Opens `Filename` in stream mode `mode` for the whole run; nullptr when it
-// cannot be opened. The probe is the open itself: a named pipe closed after a
-// probe would lose its writer, and a name taken away between a probe and a
-// second open would patch another file than the one probed.
-std::FILE* CheckFile(const char* Filename, const char* mode) {
-  return std::fopen(Filename, mode);
+// Opens `Filename` for the whole run, for reading and writing (without
+// creating or truncating it) when `ForWriting`, else for reading; 1 when it
+// is open, 0 when it cannot be opened. The probe is the open itself: a named
+// pipe closed after a probe would lose its writer, and a name taken away
+// between a probe and a second open would patch another file than the one
+// probed.
+int CheckFile(const char* Filename, bool ForWriting, qev::io::File* File) {
+  qev::io::Result<qev::io::File> opened =
+      ForWriting ? qev::io::File::OpenReadWrite(Filename)
+                 : qev::io::File::OpenRead(Filename);
+  if (!opened.ok()) return 0;
+  *File = std::move(opened.value);
+  return 1;
 }
 
 namespace {
 
-// True when both streams are the same file, whatever names lead to it.
-bool SameFile(std::FILE* a, std::FILE* b) {
-  struct stat sa;
-  struct stat sb;
-  return fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// True when both files are the same file, whatever names lead to it.
+bool SameFile(const qev::io::File& a, const qev::io::File& b) {
+  const qev::io::Result<qev::io::FileInfo> ia = a.Info();
+  const qev::io::Result<qev::io::FileInfo> ib = b.Info();
+  return ia.ok() && ib.ok() && ia.value.id == ib.value.id;
 }
 
 }  // namespace
@@ -54,7 +57,7 @@ bool SameFile(std::FILE* a, std::FILE* b) {
 int main(int argc, char** argv) try {
   // A write past the file size limit must fail like any other write instead
   // of killing the process half-way.
-  std::signal(SIGXFSZ, SIG_IGN);
+  qev::io::SetUpProcess();
 
   if (argc < 3) {
     syntax();
@@ -87,13 +90,8 @@ int main(int argc, char** argv) try {
     return 1;
   }
 
-  ORGFile = CheckFile(File1, "rb+");
-  if (ORGFile == nullptr) return 1;
-  MOKFile = CheckFile(File2, "rb");
-  if (MOKFile == nullptr) return 1;
-  // Unbuffered, so that the record stage finds the patch exactly where the
-  // header ended even when the patch is a pipe.
-  std::setvbuf(MOKFile, nullptr, _IONBF, 0);
+  if (CheckFile(File1, true, &ORGFile) == 0) return 1;
+  if (CheckFile(File2, false, &MOKFile) == 0) return 1;
   if (SameFile(ORGFile, MOKFile)) Fail(kSameFile);
 
   if (!Quiet) {
@@ -106,15 +104,10 @@ int main(int argc, char** argv) try {
     std::fputs(kProgress, stdout);
     std::fflush(stdout);
   }
-  std::fseek(ORGFile, 0, SEEK_SET);
-  std::fseek(MOKFile, static_cast<long>(qev::kHeaderSize), SEEK_SET);
   ReadPatch();
 
-  const bool closed = std::fclose(ORGFile) == 0;
-  ORGFile = nullptr;
-  if (!closed) Fail(kWriteFailed);
-  std::fclose(MOKFile);
-  MOKFile = nullptr;
+  if (ORGFile.Close()) Fail(kWriteFailed);
+  MOKFile.Close();
   return 0;
 } catch (const std::bad_alloc&) {
   Fail(kReadFailed);

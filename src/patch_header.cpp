@@ -1,6 +1,5 @@
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "fail.h"
 #include "messages.h"
@@ -10,19 +9,17 @@
 namespace {
 
 void CloseBoth() {
-  std::fclose(ORGFile);
-  ORGFile = nullptr;
-  std::fclose(MOKFile);
-  MOKFile = nullptr;
+  ORGFile.Close();
+  MOKFile.Close();
 }
 
 }  // namespace
 
 void ReadStdHeader() {
   // A short read leaves zeros behind: no magic, method 0, the description
-  // ending where the file does.
+  // ending where the file does. A failed read counts what came before it.
   std::uint8_t raw[qev::kHeaderSize] = {};
-  const std::size_t got = std::fread(raw, 1, sizeof raw, MOKFile);
+  const std::size_t got = MOKFile.Read(raw, sizeof raw).value;
   qev::Header header;
   switch (qev::ParseHeader(raw, got, &header)) {
     case qev::HeaderStatus::kOk:

@@ -1,5 +1,5 @@
 #include "run_state.h"
 
 int Quiet = 0;
-std::FILE* ORGFile = nullptr;
-std::FILE* MOKFile = nullptr;
+qev::io::File ORGFile;
+qev::io::File MOKFile;

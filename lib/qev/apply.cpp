@@ -1,23 +1,14 @@
 #include "qev/apply.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <pthread.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "qev/fallback_buffer.h"
-#include "qev/io.h"
 #include "qev/format.h"
+#include "qev/io.h"
 #include "qev/patch_file.h"
 
 // How a record list reaches the target:
@@ -40,24 +31,28 @@ using io::Fault;
 using io::MappedRange;
 using io::RunGuarded;
 
+ApplyResult Failed(ApplyStatus status, io::Error cause = {}) {
+  return {status, cause};
+}
+
 // Joining adjacent records saves a system call per record on dense patches.
 constexpr std::size_t kJoinedWriteLimit = std::size_t{256} << 10;
 
-ApplyStatus WriteAt(int fd, const std::uint8_t* bytes, std::size_t count,
-                    off_t offset) {
-  while (count > 0) {
-    const ssize_t n = pwrite(fd, bytes, count, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == ESPIPE) return ApplyStatus::kSeekFailed;
-    // The only memory handed to pwrite besides our own buffer is the patch
-    // mapping: a fault there means the patch could not be read.
-    if (n < 0 && errno == EFAULT) return ApplyStatus::kReadFailed;
-    if (n <= 0) return ApplyStatus::kWriteFailed;
-    bytes += n;
-    count -= static_cast<std::size_t>(n);
-    offset += n;
+ApplyResult WriteAt(const io::File& target, const std::uint8_t* bytes,
+                    std::size_t count, std::int64_t offset) {
+  const io::Error error = target.WriteAt(bytes, count, offset);
+  switch (error.code) {
+    case io::Errc::kNone:
+      return {};
+    case io::Errc::kNotSeekable:
+      return Failed(ApplyStatus::kSeekFailed, error);
+    case io::Errc::kBadAddress:
+      // The only memory handed to the write besides our own buffer is the
+      // patch mapping: a fault there means the patch could not be read.
+      return Failed(ApplyStatus::kReadFailed, error);
+    default:
+      return Failed(ApplyStatus::kWriteFailed, error);
   }
-  return ApplyStatus::kOk;
 }
 
 // Positioned writes, one per run of adjacent records. A failure is reported
@@ -67,31 +62,32 @@ ApplyStatus WriteAt(int fd, const std::uint8_t* bytes, std::size_t count,
 // refused whole, as a failed write.
 class PositionedWriter {
  public:
-  PositionedWriter(int fd, std::int64_t fixed_size)
-      : fd_(fd), fixed_size_(fixed_size) {}
+  PositionedWriter(const io::File& target, std::int64_t fixed_size)
+      : target_(target), fixed_size_(fixed_size) {}
 
-  ApplyStatus Add(const Record& record) {
+  ApplyResult Add(const Record& record) {
     if (record.Offset < 0) {
-      const ApplyStatus flushed = Flush();
-      return flushed != ApplyStatus::kOk ? flushed : ApplyStatus::kSeekFailed;
+      const ApplyResult flushed = Flush();
+      return !flushed.ok() ? flushed : Failed(ApplyStatus::kNegativeOffset);
     }
     const std::size_t count = record.Count();
     if (count == 0) {
       // Writes nothing, but a target that cannot be positioned still fails.
-      const ApplyStatus flushed = Flush();
-      if (flushed != ApplyStatus::kOk) return flushed;
-      return lseek(fd_, record.Offset, SEEK_SET) < 0 ? ApplyStatus::kSeekFailed
-                                                     : ApplyStatus::kOk;
+      const ApplyResult flushed = Flush();
+      if (!flushed.ok()) return flushed;
+      const io::Error error = target_.Seek(record.Offset);
+      return error ? Failed(ApplyStatus::kSeekFailed, error) : ApplyResult{};
     }
     if (fixed_size_ >= 0 && record.End() > fixed_size_) {
-      const ApplyStatus flushed = Flush();
-      return flushed != ApplyStatus::kOk ? flushed : ApplyStatus::kWriteFailed;
+      const ApplyResult flushed = Flush();
+      return !flushed.ok() ? flushed : Failed(ApplyStatus::kWriteFailed);
     }
     const bool adjacent =
-        pending_ > 0 && record.Offset == start_ + static_cast<off_t>(pending_);
+        pending_ > 0 &&
+        record.Offset == start_ + static_cast<std::int64_t>(pending_);
     if (!adjacent || pending_ + count > buf_.size()) {
-      const ApplyStatus flushed = Flush();
-      if (flushed != ApplyStatus::kOk) return flushed;
+      const ApplyResult flushed = Flush();
+      if (!flushed.ok()) return flushed;
       start_ = record.Offset;
     }
     if (record.IsFill()) {
@@ -100,14 +96,14 @@ class PositionedWriter {
       std::memcpy(buf_.data() + pending_, record.bytes, count);
     }
     pending_ += count;
-    return ApplyStatus::kOk;
+    return {};
   }
 
-  ApplyStatus Flush() {
-    if (pending_ == 0) return ApplyStatus::kOk;
+  ApplyResult Flush() {
+    if (pending_ == 0) return {};
     const std::size_t count = pending_;
     pending_ = 0;
-    return WriteAt(fd_, buf_.data(), count, start_);
+    return WriteAt(target_, buf_.data(), count, start_);
   }
 
  private:
@@ -115,131 +111,71 @@ class PositionedWriter {
   using Buffer = FallbackBuffer<kJoinedWriteLimit, std::size_t{4} << 10>;
   static_assert(Buffer::kMinSize >= kMaxRecordBytes);
 
-  int fd_;
+  const io::File& target_;
   std::int64_t fixed_size_;
   Buffer buf_;
-  off_t start_ = 0;
+  std::int64_t start_ = 0;
   std::size_t pending_ = 0;
 };
 
-ApplyStatus EndStatus(RecordStatus status, const RecordReader& reader) {
-  if (reader.failed()) return ApplyStatus::kReadFailed;
-  return status == RecordStatus::kTruncated ? ApplyStatus::kTruncated
-                                            : ApplyStatus::kOk;
+ApplyResult EndStatus(RecordStatus status, const RecordReader& reader) {
+  if (reader.failed()) return Failed(ApplyStatus::kReadFailed, reader.error());
+  return status == RecordStatus::kTruncated ? Failed(ApplyStatus::kTruncated)
+                                            : ApplyResult{};
 }
 
 // Reads the list through the reader's buffer, writing each record as it comes.
-ApplyStatus ReadAndWrite(RecordReader& reader, int target_fd,
+ApplyResult ReadAndWrite(RecordReader& reader, const io::File& target,
                          std::int64_t fixed_size) {
-  PositionedWriter writer(target_fd, fixed_size);
+  PositionedWriter writer(target, fixed_size);
   Record record;
   for (;;) {
     const RecordStatus status = reader.Next(&record);
     if (status != RecordStatus::kOk) {
-      const ApplyStatus flushed = writer.Flush();
-      return flushed != ApplyStatus::kOk ? flushed : EndStatus(status, reader);
+      const ApplyResult flushed = writer.Flush();
+      return !flushed.ok() ? flushed : EndStatus(status, reader);
     }
-    const ApplyStatus written = writer.Add(record);
-    if (written != ApplyStatus::kOk) return written;
+    const ApplyResult written = writer.Add(record);
+    if (!written.ok()) return written;
   }
 }
 
 // What a checked list comes to before anything is written: its own fault, or
 // a failed write when it reaches past the end of a target that cannot grow.
-ApplyStatus StatusOf(const ListSummary& summary, std::int64_t fixed_size) {
+ApplyResult StatusOf(const ListSummary& summary, std::int64_t fixed_size) {
   switch (summary.status) {
     case ListStatus::kOk:
       return fixed_size >= 0 && summary.highest_end > fixed_size
-                 ? ApplyStatus::kWriteFailed
-                 : ApplyStatus::kOk;
+                 ? Failed(ApplyStatus::kWriteFailed)
+                 : ApplyResult{};
     case ListStatus::kTruncated:
-      return ApplyStatus::kTruncated;
+      return Failed(ApplyStatus::kTruncated);
     case ListStatus::kNegativeOffset:
-      return ApplyStatus::kSeekFailed;
+      return Failed(ApplyStatus::kNegativeOffset);
   }
-  return ApplyStatus::kReadFailed;
+  return Failed(ApplyStatus::kReadFailed);
 }
 
 // A patch in a regular file that could not be mapped: check it through the
 // buffer, then read it again and apply it.
-ApplyStatus CheckThenApplyUnmapped(int patch_fd, off_t start, int target_fd,
+ApplyResult CheckThenApplyUnmapped(const io::File& patch, std::int64_t start,
+                                   const io::File& target,
                                    std::int64_t fixed_size) {
   ListSummary summary;
-  if (!ScanRecordFile(patch_fd, start, &summary))
-    return ApplyStatus::kReadFailed;
-  const ApplyStatus checked = StatusOf(summary, fixed_size);
-  if (checked != ApplyStatus::kOk) return checked;
-  RecordReader reader = RecordReader::AtPosition(patch_fd, start);
-  return ReadAndWrite(reader, target_fd, fixed_size);
-}
-
-// Where a target that cannot grow ends: a block device's size. -1 for any
-// other target, and for a device whose size cannot be had.
-std::int64_t FixedSize(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return -1;
-  std::uint64_t size = 0;
-  if (ioctl(fd, BLKGETSIZE64, &size) == 0) {
-    return static_cast<std::int64_t>(size);
-  }
-  // Only positioned writes follow, so moving the offset costs nothing.
-  return lseek(fd, 0, SEEK_END);
+  io::Error error;
+  if (!ScanRecordFile(patch, start, &summary, &error))
+    return Failed(ApplyStatus::kReadFailed, error);
+  const ApplyResult checked = StatusOf(summary, fixed_size);
+  if (!checked.ok()) return checked;
+  RecordReader reader = RecordReader::AtPosition(patch, start);
+  return ReadAndWrite(reader, target, fixed_size);
 }
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-// An address hint at which `offset` falls on a huge-page boundary, so that
-// the kernel can map large page-cache folios with one TLB entry each: random
-// records over a large target otherwise miss the TLB nearly every time.
-void* Aligned(off_t offset, std::size_t size) {
-  if (size < kHugePage) return nullptr;
-  void* p = mmap(nullptr, size + kHugePage, PROT_NONE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  munmap(p, size + kHugePage);
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  const auto skew = static_cast<std::uintptr_t>(offset) % kHugePage;
-  std::uintptr_t aligned = (at + kHugePage - 1) / kHugePage * kHugePage + skew;
-  if (aligned >= at + kHugePage) aligned -= kHugePage;
-  return reinterpret_cast<void*>(aligned);
-}
-
-class Mapping {
- public:
-  Mapping() = default;
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() {
-    if (data_ != nullptr) munmap(data_, size_);
-  }
-
-  // With `huge`, file offsets land on huge-page boundaries of the address.
-  bool Map(int fd, off_t offset, std::size_t size, int protection, int flags,
-           bool huge = true) {
-    void* hint = huge ? Aligned(offset, size) : nullptr;
-    void* p = mmap(hint, size, protection, flags, fd, offset);
-    if (p == MAP_FAILED) return false;
-    data_ = static_cast<std::uint8_t*>(p);
-    size_ = size;
-    return true;
-  }
-  std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  MappedRange range() const { return {data_, size_}; }
-
- private:
-  std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 // Where the last byte a record can write ends.
 constexpr std::int64_t kEndLimit =
     kOffsetLimit + static_cast<std::int64_t>(kMaxRecordBytes);
-
-std::int64_t PageSize() {
-  const long page = sysconf(_SC_PAGESIZE);
-  return page > 0 ? page : 4096;
-}
 
 // The pages past the target's old end that records write, one bit each,
 // noted while the list is checked so that growth can reserve just those. It
@@ -254,13 +190,11 @@ class TouchedPages {
     if (from >= kEndLimit) return;
     const auto pages =
         static_cast<std::size_t>((kEndLimit - 1) / page_ - first_page_ + 1);
-    size_ = (pages + 63) / 64 * sizeof(std::uint64_t);
-    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED) bits_ = static_cast<std::uint64_t*>(p);
-  }
-  ~TouchedPages() {
-    if (bits_ != nullptr) munmap(bits_, size_);
+    io::Result<io::Mapping> memory =
+        io::Mapping::Anonymous((pages + 63) / 64 * sizeof(std::uint64_t));
+    if (!memory.ok()) return;
+    memory_ = std::move(memory.value);
+    bits_ = reinterpret_cast<std::uint64_t*>(memory_.data());
   }
   TouchedPages(const TouchedPages&) = delete;
   TouchedPages& operator=(const TouchedPages&) = delete;
@@ -303,8 +237,8 @@ class TouchedPages {
   std::int64_t from_;
   std::int64_t page_;
   std::int64_t first_page_;
+  io::Mapping memory_;
   std::uint64_t* bits_ = nullptr;
-  std::size_t size_ = 0;
 };
 
 struct ScanWork {
@@ -319,11 +253,6 @@ void Scan(void* context) {
   TouchedPages* touched = work->touched;
   work->summary = ScanRecordsWith(
       work->list, work->len, [touched](const Record& r) { touched->Note(r); });
-}
-
-std::uint32_t Load32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
-         (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
 // Short copies and fills as a few overlapping word moves. A call into the C
@@ -394,7 +323,7 @@ void PrefetchRecord(const std::uint8_t* list, std::uint8_t* target,
                     std::int64_t base, std::int64_t lo, std::int64_t hi,
                     std::size_t* pos) {
   const std::uint8_t* p = list + *pos;
-  const std::int64_t offset = static_cast<std::int32_t>(Load32(p));
+  const std::int64_t offset = DecodeOffset(p);
   *pos += p[4] != 0 ? kLiteralHeadSize + p[4] : kFillRecordSize;
   if (offset >= lo && offset < hi)
     __builtin_prefetch(target + (offset - base), 1);
@@ -444,7 +373,7 @@ void Copy(void* context) {
     if (CanPrefetch(len, ahead))
       PrefetchRecord(list, target, base, lo, hi, &ahead);
     const std::uint8_t* p = list + pos;
-    const std::int64_t offset = static_cast<std::int32_t>(Load32(p));
+    const std::int64_t offset = DecodeOffset(p);
     const std::uint8_t size = p[4];
     std::size_t count;
     if (size != 0) {
@@ -479,88 +408,47 @@ void Copy(void* context) {
 struct WriteWork {
   const std::uint8_t* list;
   std::size_t len;
-  int target_fd;
+  const io::File* target;
   std::int64_t fixed_size;
-  ApplyStatus status;
+  ApplyResult result;
 };
 
 void Write(void* context) {
   auto* work = static_cast<WriteWork*>(context);
-  PositionedWriter writer(work->target_fd, work->fixed_size);
+  PositionedWriter writer(*work->target, work->fixed_size);
   std::size_t pos = 0;
   Record record;
   RecordStatus parsed;
   while ((parsed = ParseRecord(work->list + pos, work->len - pos, &record)) ==
          RecordStatus::kOk) {
     pos += record.EncodedSize();
-    work->status = writer.Add(record);
-    if (work->status != ApplyStatus::kOk) return;
+    work->result = writer.Add(record);
+    if (!work->result.ok()) return;
   }
-  work->status = writer.Flush();
-  if (work->status == ApplyStatus::kOk && parsed != RecordStatus::kEnd) {
-    work->status =
-        ApplyStatus::kReadFailed;  // the patch changed after the check
+  work->result = writer.Flush();
+  if (work->result.ok() && parsed != RecordStatus::kEnd) {
+    // The patch changed after the check.
+    work->result = Failed(ApplyStatus::kReadFailed);
   }
 }
 
 // Growth. The gap a record leaves past the old end reads as zeros and, where
 // the file system has holes, costs nothing: only the units the copy will
 // dirty are reserved ahead, so that a full disk still shows before the first
-// byte is written. Reserving with FALLOC_FL_KEEP_SIZE leaves the size alone,
-// and the size is set last by a call that never shrinks the file, so a
-// refused growth has nothing of the target's to undo, and whatever another
-// writer added meanwhile stays.
-
-int Fallocate(int fd, int mode, off_t offset, off_t length) {
-  int error;
-  do {
-    error = fallocate(fd, mode, offset, length) == 0 ? 0 : errno;
-  } while (error == EINTR);
-  return error;
-}
-
-// The file system or the kernel has no such reservation (ramfs, some FUSE
-// and network file systems, ext4 files without extents).
-bool CannotReserve(int error) {
-  return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL ||
-         error == ENODEV;
-}
-
-// Gives back blocks reserved past the end. Truncating a file to its own size
-// drops them (ext4, xfs, btrfs, tmpfs) and never shortens it: the size is
-// read right before, so bytes another writer appended are kept, all but
-// those of an append landing between the two calls.
-void ReleaseReserved(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return;
-  while (ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
-  }
-}
-
-// Sets the size to `size` unless the file is longer already. A one-byte
-// fallocate does that atomically; ftruncate, where that is missing, would
-// cut an append made since the fstat, so it is only the fallback.
-bool Lengthen(int fd, off_t size) {
-  const int error = Fallocate(fd, 0, size - 1, 1);
-  if (!CannotReserve(error)) return error == 0;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  if (st.st_size >= size) return true;
-  int result;
-  while ((result = ftruncate(fd, size)) != 0 && errno == EINTR) {
-  }
-  return result == 0;
-}
+// byte is written. Reserving leaves the size alone, and the size is set last
+// by a call that never shrinks the file, so a refused growth has nothing of
+// the target's to undo, and whatever another writer added meanwhile stays.
 
 // Reserves, in runs of adjacent units of `unit` bytes, the units past
 // `size_before` that records write, then lengthens the target to
-// `size_after`. Returns kWriteFailed when the file system refuses (full disk,
-// file size limit), with what was reserved given back and the size as it is.
-bool Grow(int fd, const TouchedPages& touched, off_t size_before,
-          off_t size_after, std::int64_t unit) {
-  auto refused = [fd] {
-    ReleaseReserved(fd);
-    return false;
+// `size_after`. Returns why the file system refused (full disk, file size
+// limit), with what was reserved given back and the size as it is.
+io::Error Grow(const io::File& target, const TouchedPages& touched,
+               std::int64_t size_before, std::int64_t size_after,
+               std::int64_t unit) {
+  auto refused = [&target](io::Error error) {
+    target.ReleaseReserved();
+    return error;
   };
   auto touched_unit = [&](std::int64_t u) {
     return touched.Any(std::max<std::int64_t>(size_before, u * unit),
@@ -576,8 +464,8 @@ bool Grow(int fd, const TouchedPages& touched, off_t size_before,
     while (u_end < units_end && touched_unit(u_end)) ++u_end;
     const std::int64_t lo = std::max<std::int64_t>(size_before, u * unit);
     const std::int64_t hi = std::min<std::int64_t>(size_after, u_end * unit);
-    const int error = Fallocate(fd, FALLOC_FL_KEEP_SIZE, lo, hi - lo);
-    if (CannotReserve(error)) {
+    const io::Error error = target.Reserve(lo, hi - lo);
+    if (error.code == io::Errc::kUnsupported) {
       // Nothing here can reserve ahead. Writing zeros into the touched units
       // instead would reserve nothing either on most such file systems (no
       // space limit on ramfs; a network or FUSE server reports a full disk
@@ -586,22 +474,23 @@ bool Grow(int fd, const TouchedPages& touched, off_t size_before,
       // as a failed write while copying, like one that fills up meanwhile.
       break;
     }
-    if (error != 0) return refused();
+    if (error) return refused(error);
     u = u_end;
   }
-  return Lengthen(fd, size_after) || refused();
+  const io::Error error = target.Lengthen(size_after);
+  return error ? refused(error) : io::Error{};
 }
 
-ApplyStatus StatusAfter(Fault fault, ApplyStatus status) {
+ApplyResult ResultAfter(Fault fault, ApplyResult result) {
   switch (fault) {
     case Fault::kNone:
-      return status;
+      return result;
     case Fault::kSource:
-      return ApplyStatus::kReadFailed;
+      return Failed(ApplyStatus::kReadFailed);
     case Fault::kDestination:
-      return ApplyStatus::kWriteFailed;
+      return Failed(ApplyStatus::kWriteFailed);
   }
-  return ApplyStatus::kReadFailed;
+  return Failed(ApplyStatus::kReadFailed);
 }
 
 // A large list is copied by several threads, each writing its own range of
@@ -617,9 +506,7 @@ std::size_t PartsFor(const ListSummary& summary, const ApplyOptions& options) {
   if (options.copy_parts > 0)
     return std::min(options.copy_parts, kMaxCopyParts);
   if (summary.records() < kPartedRecords) return 1;
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus < 2) return 1;
-  return std::min(kMaxCopyParts, static_cast<std::size_t>(cpus));
+  return std::min<std::size_t>(kMaxCopyParts, io::ProcessorCount());
 }
 
 struct CopyPart {
@@ -629,19 +516,23 @@ struct CopyPart {
   Fault fault;
 };
 
-void* RunCopyPart(void* context) {
+void RunCopyPart(void* context) {
   auto* part = static_cast<CopyPart*>(context);
   part->fault = RunGuarded(part->source, part->destination, Copy, &part->work);
-  return nullptr;
+}
+
+MappedRange RangeOf(const io::Mapping& mapping) {
+  return {mapping.data(), mapping.size()};
 }
 
 // Copies the list into the mapped target in `parts` disjoint address ranges,
-// one thread each; a part whose thread cannot be started runs here.
-ApplyStatus CopyInParts(const Mapping& patch, const Mapping& target,
+// one thread each.
+ApplyResult CopyInParts(const io::Mapping& patch, const io::Mapping& target,
                         const std::uint8_t* list, std::size_t len,
                         std::int64_t base, std::int64_t end, std::size_t parts,
                         std::int64_t page_size) {
   CopyPart part[kMaxCopyParts];
+  void* contexts[kMaxCopyParts];
   const std::int64_t span = end - base;
   auto boundary = [&](std::size_t i) {
     if (i == parts) return end;
@@ -650,54 +541,38 @@ ApplyStatus CopyInParts(const Mapping& patch, const Mapping& target,
                       static_cast<std::int64_t>(parts) / page_size * page_size;
   };
   for (std::size_t i = 0; i < parts; ++i) {
-    part[i] = {patch.range(),
-               target.range(),
+    part[i] = {RangeOf(patch),
+               RangeOf(target),
                {list, len, target.data(), base, end, boundary(i),
                 boundary(i + 1), ApplyStatus::kOk},
                Fault::kNone};
+    contexts[i] = &part[i];
   }
-  pthread_t thread[kMaxCopyParts];
-  bool started[kMaxCopyParts] = {};
-  pthread_attr_t attr;
-  if (parts > 1 && pthread_attr_init(&attr) == 0) {
-    pthread_attr_setstacksize(&attr, kCopyThreadStack);
-    for (std::size_t i = 1; i < parts; ++i) {
-      started[i] =
-          pthread_create(&thread[i], &attr, RunCopyPart, &part[i]) == 0;
-    }
-    pthread_attr_destroy(&attr);
-  }
-  RunCopyPart(&part[0]);
-  for (std::size_t i = 1; i < parts; ++i) {
-    if (started[i]) {
-      pthread_join(thread[i], nullptr);
-    } else {
-      RunCopyPart(&part[i]);
-    }
-  }
-  ApplyStatus status = ApplyStatus::kOk;
+  io::RunParallel(RunCopyPart, contexts, parts, kCopyThreadStack);
+  ApplyResult result;
   for (std::size_t i = 0; i < parts; ++i) {
-    const ApplyStatus got = StatusAfter(part[i].fault, part[i].work.status);
-    if (got == ApplyStatus::kWriteFailed) return got;
-    if (got != ApplyStatus::kOk) status = got;
+    const ApplyResult got =
+        ResultAfter(part[i].fault, Failed(part[i].work.status));
+    if (got.status == ApplyStatus::kWriteFailed) return got;
+    if (!got.ok()) result = got;
   }
-  return status;
+  return result;
 }
 
 enum class MappedResult { kDone, kCannotMap };
 
 // Applies a checked list to a regular target through a mapping; `touched`
 // holds the pages it writes past `size_before`.
-MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
-                                 std::size_t len, const ListSummary& summary,
-                                 int target_fd, off_t size_before,
-                                 const TouchedPages& touched,
-                                 const ApplyOptions& options,
-                                 ApplyStatus* status) {
-  *status = ApplyStatus::kOk;
+MappedResult ApplyThroughMapping(
+    const io::Mapping& patch, const std::uint8_t* list, std::size_t len,
+    const ListSummary& summary, const io::File& target,
+    std::int64_t size_before, const TouchedPages& touched,
+    const ApplyOptions& options, ApplyResult* result) {
+  *result = {};
   if (summary.lowest_offset < 0) return MappedResult::kDone;  // writes nothing
-  const std::int64_t page_size = PageSize();
-  const std::int64_t base = summary.lowest_offset / page_size * page_size;
+  const std::int64_t page_size = io::PageSize();
+  const std::int64_t granularity = io::AllocationGranularity();
+  const std::int64_t base = summary.lowest_offset / granularity * granularity;
   const std::int64_t end = summary.highest_end;
   // Large folios pay off when records touch most pages of a span of huge
   // pages. When they are sparse, each would dirty, and over a hole allocate,
@@ -706,86 +581,100 @@ MappedResult ApplyThroughMapping(const Mapping& patch, const std::uint8_t* list,
   const bool dense =
       span >= static_cast<std::int64_t>(kHugePage) &&
       static_cast<std::int64_t>(summary.records()) * page_size >= span;
-  const off_t size_after = summary.SizeAfter(size_before);
+  const std::int64_t size_after = summary.SizeAfter(size_before);
   if (size_after > size_before) {
     // Reserved in the unit the mapping allocates a hole in: with large
     // folios a page written dirties the huge page around it.
-    if (!Grow(target_fd, touched, size_before, size_after,
-              dense ? static_cast<std::int64_t>(kHugePage) : page_size)) {
-      *status = ApplyStatus::kWriteFailed;
+    const io::Error error =
+        Grow(target, touched, size_before, size_after,
+             dense ? static_cast<std::int64_t>(kHugePage) : page_size);
+    if (error) {
+      *result = Failed(ApplyStatus::kWriteFailed, error);
       return MappedResult::kDone;
     }
   }
-  Mapping target;
-  if (!target.Map(target_fd, static_cast<off_t>(base),
-                  static_cast<std::size_t>(span), PROT_READ | PROT_WRITE,
-                  MAP_SHARED, dense)) {
-    return MappedResult::kCannotMap;
-  }
-  madvise(target.data(), target.size(), dense ? MADV_HUGEPAGE : MADV_RANDOM);
+  io::Result<io::Mapping> mapped =
+      io::Mapping::Map(target, base, static_cast<std::size_t>(span), true,
+                       dense ? io::MapUse::kDense : io::MapUse::kRandom);
+  if (!mapped.ok()) return MappedResult::kCannotMap;
   if (options.on_mapped != nullptr)
     options.on_mapped(options.on_mapped_context);
-  *status = CopyInParts(patch, target, list, len, base, end,
+  *result = CopyInParts(patch, mapped.value, list, len, base, end,
                         PartsFor(summary, options), page_size);
   return MappedResult::kDone;
 }
 
+// The list of a patch that is no regular file, read as it comes: from
+// `start` where the patch can be positioned, else from where it stands.
+ApplyResult ApplyStream(const io::File& patch, std::int64_t start,
+                        const io::File& target, std::int64_t fixed_size) {
+  const io::Error error = patch.Seek(start);
+  if (error && error.code != io::Errc::kNotSeekable)
+    return Failed(ApplyStatus::kReadFailed, error);
+  RecordReader reader = RecordReader::Stream(patch);
+  return ReadAndWrite(reader, target, fixed_size);
+}
+
 }  // namespace
 
-ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
+ApplyResult ApplyRecordList(const io::File& patch, std::int64_t start,
+                            const io::File& target,
                             const ApplyOptions& options) {
-  const std::int64_t fixed_size =
-      options.fixed_size >= 0 ? options.fixed_size : FixedSize(target_fd);
-  struct stat patch_stat;
-  if (fstat(patch_fd, &patch_stat) != 0) return ApplyStatus::kReadFailed;
-  if (!S_ISREG(patch_stat.st_mode)) {
-    RecordReader reader = RecordReader::Stream(patch_fd);
-    return ReadAndWrite(reader, target_fd, fixed_size);
+  const io::Result<io::FileInfo> target_info = target.Info();
+  std::int64_t fixed_size = options.fixed_size;
+  if (fixed_size < 0 && target_info.ok() &&
+      target_info.value.kind == io::FileKind::kBlockDevice) {
+    fixed_size = target_info.value.size;
   }
-  const off_t start = lseek(patch_fd, 0, SEEK_CUR);
-  if (start < 0) return ApplyStatus::kReadFailed;
+  const io::Result<io::FileInfo> patch_info = patch.Info();
+  if (!patch_info.ok())
+    return Failed(ApplyStatus::kReadFailed, patch_info.error);
+  if (patch_info.value.kind != io::FileKind::kRegular)
+    return ApplyStream(patch, start, target, fixed_size);
 
-  const off_t patch_size = patch_stat.st_size;
-  Mapping patch;
-  if (patch_size > start &&
-      !patch.Map(patch_fd, 0, static_cast<std::size_t>(patch_size), PROT_READ,
-                 MAP_SHARED)) {
-    return CheckThenApplyUnmapped(patch_fd, start, target_fd, fixed_size);
+  const std::int64_t patch_size = patch_info.value.size;
+  io::Mapping mapping;
+  if (patch_size > start) {
+    io::Result<io::Mapping> mapped =
+        io::Mapping::Map(patch, 0, static_cast<std::size_t>(patch_size), false,
+                         io::MapUse::kSequential);
+    if (!mapped.ok())
+      return CheckThenApplyUnmapped(patch, start, target, fixed_size);
+    mapping = std::move(mapped.value);
   }
   const std::uint8_t* list =
-      patch.data() == nullptr ? nullptr : patch.data() + start;
+      mapping.data() == nullptr ? nullptr : mapping.data() + start;
   const std::size_t len =
       patch_size > start ? static_cast<std::size_t>(patch_size - start) : 0;
-  if (len > 0) madvise(patch.data(), patch.size(), MADV_SEQUENTIAL);
-  const io::FaultScope bus_errors;
-  if (!bus_errors.active())
-    return CheckThenApplyUnmapped(patch_fd, start, target_fd, fixed_size);
+  const io::FaultScope faults;
+  if (!faults.active())
+    return CheckThenApplyUnmapped(patch, start, target, fixed_size);
 
   // A target to be mapped has the pages that records write past its end
   // noted while the list is checked, saving a pass over a long list.
-  struct stat target_stat;
   const bool mapped = options.target_access == TargetAccess::kAuto &&
-                      fstat(target_fd, &target_stat) == 0 &&
-                      S_ISREG(target_stat.st_mode);
-  TouchedPages touched(mapped ? target_stat.st_size : kEndLimit, PageSize());
+                      target_info.ok() &&
+                      target_info.value.kind == io::FileKind::kRegular;
+  const std::int64_t target_size = mapped ? target_info.value.size : 0;
+  TouchedPages touched(mapped ? target_size : kEndLimit, io::PageSize());
   ScanWork scan{list, len, &touched, {}};
-  if (RunGuarded(patch.range(), {}, Scan, &scan) != Fault::kNone) {
-    return ApplyStatus::kReadFailed;
+  if (RunGuarded(RangeOf(mapping), {}, Scan, &scan) != Fault::kNone) {
+    return Failed(ApplyStatus::kReadFailed);
   }
-  const ApplyStatus checked = StatusOf(scan.summary, fixed_size);
-  if (checked != ApplyStatus::kOk) return checked;
+  const ApplyResult checked = StatusOf(scan.summary, fixed_size);
+  if (!checked.ok()) return checked;
 
   if (mapped) {
-    ApplyStatus status;
-    if (ApplyThroughMapping(patch, list, len, scan.summary, target_fd,
-                            target_stat.st_size, touched, options,
-                            &status) == MappedResult::kDone) {
-      return status;
+    ApplyResult result;
+    if (ApplyThroughMapping(mapping, list, len, scan.summary, target,
+                            target_size, touched, options,
+                            &result) == MappedResult::kDone) {
+      return result;
     }
   }
-  WriteWork work{list, len, target_fd, fixed_size, ApplyStatus::kOk};
-  const Fault fault = RunGuarded(patch.range(), {}, Write, &work);
-  return StatusAfter(fault, work.status);
+  WriteWork work{list, len, &target, fixed_size, {}};
+  const Fault fault = RunGuarded(RangeOf(mapping), {}, Write, &work);
+  return ResultAfter(fault, work.result);
 }
 
 }  // namespace qev

@@ -7,14 +7,27 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qev/io.h"
+
 namespace qev {
 
 enum class ApplyStatus {
   kOk,
-  kTruncated,    // a record is cut short by the end of the patch
-  kSeekFailed,   // a record's Offset cannot be sought to in the target
-  kWriteFailed,  // the target refused bytes (full disk, file size limit, I/O)
-  kReadFailed,   // the patch could not be read
+  kTruncated,       // a record is cut short by the end of the patch
+  kNegativeOffset,  // a record's Offset is negative: no target has that place
+  kSeekFailed,      // the target cannot be positioned (a pipe, a terminal)
+  kWriteFailed,     // the target refused bytes (full disk, file size limit, I/O)
+  kReadFailed,      // the patch could not be read
+};
+
+struct ApplyResult {
+  ApplyStatus status = ApplyStatus::kOk;
+  // Why the system refused, for kSeekFailed, kWriteFailed and kReadFailed;
+  // empty when no call failed (a fault in a mapping, a write past the end of
+  // a device, a patch that changed while it was applied).
+  io::Error cause;
+
+  bool ok() const { return status == ApplyStatus::kOk; }
 };
 
 enum class TargetAccess {
@@ -38,22 +51,26 @@ struct ApplyOptions {
   std::int64_t fixed_size = -1;
 };
 
-// Applies the record list that starts at the current position of `patch_fd`
-// to `target_fd`, record by record, later records overwriting earlier ones;
-// a record past the target's end lengthens it, the gap reading as zeros.
-// When the patch is a regular file the whole list is checked first, so a list
-// refused with kTruncated or kSeekFailed leaves the target as it was; any
-// other patch (a pipe) is read once and applied as it is read, and its faults
-// are met in record order. A record past the end of a target that cannot grow
-// (a block device) is kWriteFailed: a checked list is refused before anything
-// is written, a pipe at that record, none of which is written. A regular
-// target is written through a memory mapping; a fault there (the file
-// truncated meanwhile, an I/O error, a full disk) is kWriteFailed, one on the
-// patch's mapping kReadFailed. A large list is copied into a mapped target by
-// a few threads, each its own range of the target; they are joined before
-// this returns. Installs its own SIGBUS handler while it runs, so it is not to
-// be called from two threads at once. Neither descriptor is closed.
-ApplyStatus ApplyRecordList(int patch_fd, int target_fd,
+// Applies the record list that starts at byte `start` of `patch` to
+// `target`, record by record, later records overwriting earlier ones; a
+// record past the target's end lengthens it, the gap reading as zeros.
+// A patch that is a regular file is read from `start` by position, wherever
+// its handle stands, and the whole list is checked first, so a list refused
+// with kTruncated or kNegativeOffset leaves the target as it was. Any other
+// patch is positioned at `start` when it can be, and read from where it
+// stands when it cannot (a pipe, which the caller has read up to `start`);
+// it is read once and applied as it is read, and its faults are met in
+// record order. A record past the end of a target that cannot grow (a block
+// device) is kWriteFailed: a checked list is refused before anything is
+// written, a pipe at that record, none of which is written. A regular target
+// is written through a memory mapping; a fault there (the file truncated
+// meanwhile, an I/O error, a full disk) is kWriteFailed, one on the patch's
+// mapping kReadFailed. A large list is copied into a mapped target by a few
+// threads, each its own range of the target; they are joined before this
+// returns. Installs its own fault handler while it runs, so it is not to be
+// called from two threads at once. Neither file is closed.
+ApplyResult ApplyRecordList(const io::File& patch, std::int64_t start,
+                            const io::File& target,
                             const ApplyOptions& options = {});
 
 }  // namespace qev

@@ -1,7 +1,5 @@
 #include "qev/content_hash.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <xxhash.h>
 // On x86-64 the library picks the widest vector unit the processor has at
 // run time (AVX2 hashes about five times as fast as the SSE2 baseline).
@@ -10,7 +8,6 @@
 #endif
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 #include <vector>
 
@@ -23,21 +20,6 @@ constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 const std::uint8_t* Zeros() {
   static const std::uint8_t kZeros[kZeroBlock] = {};
   return kZeros;
-}
-
-// Reads up to `count` bytes at `offset`; fewer only at the end of the file.
-bool ReadAt(int fd, std::uint8_t* buf, std::size_t count, off_t offset,
-            std::size_t* got) {
-  *got = 0;
-  while (*got < count) {
-    const ssize_t n =
-        pread(fd, buf + *got, count - *got, offset + static_cast<off_t>(*got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    *got += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -74,28 +56,31 @@ ContentId ContentHasher::Id() const {
   return id;
 }
 
-bool HashFile(int fd, ContentId* out,
-              const std::function<void(std::uint64_t)>& hashed) {
+bool HashFile(const io::File& file, ContentId* out,
+              const std::function<void(std::uint64_t)>& hashed,
+              io::Error* error) {
   ContentHasher hasher;
   std::vector<std::uint8_t> buf(kReadBlock);
-  struct stat st;
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  off_t at = 0;
+  const io::Result<io::FileInfo> info = file.Info();
+  const bool regular = info.ok() && info.value.kind == io::FileKind::kRegular;
+  std::int64_t at = 0;
   for (;;) {
-    if (regular && at < st.st_size) {
+    if (regular && at < info.value.size) {
       // Leap over a hole: it reads as zeros.
-      const off_t data = lseek(fd, at, SEEK_DATA);
-      const off_t until = data < 0 && errno == ENXIO ? st.st_size : data;
+      const std::int64_t until = std::min(file.NextData(at), info.value.size);
       if (until > at) {
         hasher.UpdateZeros(static_cast<std::uint64_t>(until - at));
         at = until;
       }
     }
-    std::size_t got = 0;
-    if (!ReadAt(fd, buf.data(), buf.size(), at, &got)) return false;
-    if (got == 0) break;
-    hasher.Update(buf.data(), got);
-    at += static_cast<off_t>(got);
+    const io::Result<std::size_t> got = file.ReadAt(buf.data(), buf.size(), at);
+    if (!got.ok()) {
+      if (error != nullptr) *error = got.error;
+      return false;
+    }
+    if (got.value == 0) break;
+    hasher.Update(buf.data(), got.value);
+    at += static_cast<std::int64_t>(got.value);
     if (hashed) hashed(static_cast<std::uint64_t>(at));
   }
   *out = hasher.Id();

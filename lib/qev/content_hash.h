@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "qev/fingerprint.h"
+#include "qev/io.h"
 
 struct XXH3_state_s;
 
@@ -35,14 +36,14 @@ class ContentHasher {
   std::uint64_t size_ = 0;
 };
 
-// Hashes the whole of the file `fd`, read by position from its start (so
-// its own position is left alone); holes in a regular file are hashed as the
-// zeros they read as, without being read. Returns false when a read fails,
-// with errno set. `hashed`, when given, is told how many bytes have been
-// hashed so far, after each block.
-bool HashFile(
-    int fd, ContentId* out,
-    const std::function<void(std::uint64_t hashed)>& hashed = nullptr);
+// Hashes the whole of `file`, read by position from its start (so its own
+// position is left alone); holes in a regular file are hashed as the zeros
+// they read as, without being read. Returns false when a read fails, with
+// why in `*error` when given. `hashed`, when given, is told how many bytes
+// have been hashed so far, after each block.
+bool HashFile(const io::File& file, ContentId* out,
+              const std::function<void(std::uint64_t hashed)>& hashed = nullptr,
+              io::Error* error = nullptr);
 
 }  // namespace qev
 

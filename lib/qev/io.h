@@ -57,7 +57,8 @@ struct Error {
 // fault the layer found itself, a wording of its code.
 std::string Describe(const Error& error);
 
-// A value, or why there is none (`value` is then value-initialised).
+// A value, or why there is none (`value` is then value-initialised, unless
+// the call says otherwise).
 template <typename T>
 struct Result {
   T value{};
@@ -96,9 +97,13 @@ struct FileId {
 
 struct FileInfo {
   FileKind kind = FileKind::kOther;
-  // A regular file's length, a block device's capacity, else 0.
+  // A regular file's length, a block device's capacity (-1 when it cannot
+  // be had), else 0.
   std::int64_t size = 0;
   FileId id;
+  // Who may do what: POSIX mode bits (07777); on Windows 0444 for a
+  // read-only file, else 0666.
+  std::uint32_t permissions = 0;
 };
 
 // An open file. Owns its system handle and closes it when dropped, except
@@ -154,12 +159,13 @@ class File {
   Result<FileInfo> Info() const;
 
   // Reads `count` bytes at `offset` into `buf`, retrying short reads;
-  // `value` is the number read, fewer only at the end of the file. The
-  // handle's position stays where it is.
+  // `value` is the number read, fewer only at the end of the file (or, on
+  // failure, the number read before it). The handle's position stays.
   Result<std::size_t> ReadAt(void* buf, std::size_t count,
                              std::int64_t offset) const;
   // The same from the handle's position, advancing it: stops early only at
-  // the end of the stream (for a pipe, once its writer has closed it).
+  // the end of the stream (for a pipe, once its writer has closed it) or on
+  // failure.
   Result<std::size_t> Read(void* buf, std::size_t count) const;
   // One read from the handle's position: whatever is there now, at least one
   // byte, or 0 at the end of the stream.
@@ -199,6 +205,10 @@ class File {
   Error Truncate(std::int64_t size) const;
   // Gives back space reserved past the end of the file. Best effort.
   void ReleaseReserved() const;
+
+  // Sets who may do what, as FileInfo::permissions says it (Windows keeps
+  // only whether the owner may write).
+  Error SetPermissions(std::uint32_t permissions) const;
 
   // Tells the system the file will be read once from start to end.
   void AdviseSequential() const;

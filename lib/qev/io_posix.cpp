@@ -109,6 +109,7 @@ FileInfo InfoFrom(const struct stat& st) {
   info.size = info.kind == FileKind::kRegular ? st.st_size : 0;
   info.id.volume = static_cast<std::uint64_t>(st.st_dev);
   info.id.file[0] = static_cast<std::uint64_t>(st.st_ino);
+  info.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
   return info;
 }
 
@@ -134,7 +135,7 @@ std::int64_t BlockDeviceSize(int fd) {
 #endif
   const off_t end =
       KeepingPosition(fd, [fd] { return lseek(fd, 0, SEEK_END); });
-  return end < 0 ? 0 : end;
+  return end < 0 ? -1 : end;
 }
 
 int Fallocate(int fd, int mode, off_t offset, off_t length) {
@@ -306,7 +307,7 @@ Result<std::size_t> File::ReadAt(void* buf, std::size_t count,
         pread(handle_, bytes + got, count - got,
               static_cast<off_t>(offset) + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failed<std::size_t>(LastError());
+    if (n < 0) return {got, LastError()};
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -319,7 +320,7 @@ Result<std::size_t> File::Read(void* buf, std::size_t count) const {
   while (got < count) {
     const ssize_t n = read(handle_, bytes + got, count - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failed<std::size_t>(LastError());
+    if (n < 0) return {got, LastError()};
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -436,6 +437,13 @@ void File::ReleaseReserved() const {
   struct stat st;
   if (fstat(handle_, &st) != 0) return;
   Ftruncate(handle_, st.st_size);
+}
+
+Error File::SetPermissions(std::uint32_t permissions) const {
+  if (fchmod(handle_, static_cast<mode_t>(permissions & 07777)) != 0) {
+    return LastError();
+  }
+  return {};
 }
 
 void File::AdviseSequential() const {

@@ -1,22 +1,18 @@
 #include "qev/patch_file.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace qev {
-ReadHeaderStatus ReadPatchHeader(int fd, Header* out) {
+
+ReadHeaderStatus ReadPatchHeader(const io::File& patch, Header* out,
+                                 io::Error* error) {
   std::uint8_t raw[kHeaderSize];
-  std::size_t got = 0;
-  while (got < kHeaderSize) {
-    const ssize_t n = pread(fd, raw + got, kHeaderSize - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ReadHeaderStatus::kReadFailed;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  const io::Result<std::size_t> got = patch.ReadAt(raw, kHeaderSize, 0);
+  if (!got.ok()) {
+    if (error != nullptr) *error = got.error;
+    return ReadHeaderStatus::kReadFailed;
   }
-  switch (ParseHeader(raw, got, out)) {
+  switch (ParseHeader(raw, got.value, out)) {
     case HeaderStatus::kOk: return ReadHeaderStatus::kOk;
     case HeaderStatus::kBadMagic: return ReadHeaderStatus::kBadMagic;
     case HeaderStatus::kUnknownMethod: return ReadHeaderStatus::kUnknownMethod;
@@ -24,8 +20,11 @@ ReadHeaderStatus ReadPatchHeader(int fd, Header* out) {
   return ReadHeaderStatus::kReadFailed;
 }
 
-RecordReader::RecordReader(int fd, off_t start, bool positioned)
-    : fd_(fd), next_read_(start), positioned_(positioned) {}
+RecordReader::RecordReader(const io::File& file, std::int64_t start,
+                           bool positioned)
+    : file_(io::File::Borrow(file.native())),
+      next_read_(start),
+      positioned_(positioned) {}
 
 RecordStatus RecordReader::Next(Record* out) {
   if (end_ - begin_ < kMaxRecordSize && !eof_) Refill();
@@ -43,23 +42,24 @@ void RecordReader::Refill() {
   consumed_ += begin_;
   end_ -= begin_;
   begin_ = 0;
-  while (end_ < size && !eof_) {
-    const ssize_t n = positioned_
-                          ? pread(fd_, buf + end_, size - end_, next_read_)
-                          : read(fd_, buf + end_, size - end_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed_ = n < 0;
-      eof_ = true;
-      break;
-    }
-    end_ += static_cast<std::size_t>(n);
-    next_read_ += n;
-  }
+  const std::size_t want = size - end_;
+  const io::Result<std::size_t> got =
+      positioned_ ? file_.ReadAt(buf + end_, want, next_read_)
+                  : file_.Read(buf + end_, want);
+  if (!got.ok()) error_ = got.error;
+  // Short only at the end of the list (or on an error).
+  if (got.value < want) eof_ = true;
+  end_ += got.value;
+  next_read_ += static_cast<std::int64_t>(got.value);
 }
 
-bool ScanRecordFile(int fd, off_t start, ListSummary* out) {
-  RecordReader reader = RecordReader::AtPosition(fd, start);
+bool ScanRecordFile(const io::File& patch, std::int64_t start, ListSummary* out,
+                    io::Error* error) {
+  RecordReader reader = RecordReader::AtPosition(patch, start);
+  auto failed = [&reader, error] {
+    if (error != nullptr) *error = reader.error();
+    return false;
+  };
   *out = ListSummary();
   Record record;
   for (;;) {
@@ -69,9 +69,9 @@ bool ScanRecordFile(int fd, off_t start, ListSummary* out) {
         break;
       case RecordStatus::kEnd:
         out->stray_bytes = reader.unparsed();
-        return !reader.failed();
+        return !reader.failed() || failed();
       case RecordStatus::kTruncated:
-        if (reader.failed()) return false;
+        if (reader.failed()) return failed();
         out->status = ListStatus::kTruncated;
         out->fault_position = reader.position();
         out->fault_index = out->records();

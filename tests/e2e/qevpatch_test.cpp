@@ -259,6 +259,7 @@ std::string MessageFor(qev::ApplyStatus status) {
   switch (status) {
     case qev::ApplyStatus::kOk: return "";
     case qev::ApplyStatus::kTruncated: return "Patch File Truncated\n";
+    case qev::ApplyStatus::kNegativeOffset:
     case qev::ApplyStatus::kSeekFailed: return "Seek Failed\n";
     case qev::ApplyStatus::kWriteFailed: return "Write Failed\n";
     case qev::ApplyStatus::kReadFailed: return "Read Failed\n";

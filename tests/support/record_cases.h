@@ -59,13 +59,13 @@ inline std::vector<RecordCase> RecordCases() {
        ApplyStatus::kTruncated, digits},
       {"negative Offset after a sound record", digits,
        L::List().Literal(0, "x").Literal(0x80000000u, "y").bytes(),
-       ApplyStatus::kSeekFailed, digits},
+       ApplyStatus::kNegativeOffset, digits},
       {"negative Offset on an empty fill", digits,
-       L::List().Fill(0xFFFFFFFFu, 'A', 0).bytes(), ApplyStatus::kSeekFailed,
+       L::List().Fill(0xFFFFFFFFu, 'A', 0).bytes(), ApplyStatus::kNegativeOffset,
        digits},
       {"first fault wins", digits,
        L::List().Literal(0x80000000u, "y").bytes() + Le32(1) + "\x05",
-       ApplyStatus::kSeekFailed, digits},
+       ApplyStatus::kNegativeOffset, digits},
   };
 }
 

@@ -33,31 +33,34 @@ using qev_test::WriteFile;
 constexpr TargetAccess kAccesses[] = {TargetAccess::kAuto,
                                       TargetAccess::kPositionedWrites};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
+using qev::io::File;
 
- private:
-  int fd_;
-};
+File Open(const std::string& path, bool writable) {
+  qev::io::Result<File> opened =
+      writable ? File::OpenReadWrite(path) : File::OpenRead(path);
+  EXPECT_TRUE(opened.ok()) << path;
+  return std::move(opened.value);
+}
 
-// Applies `list` from a regular patch file, positioned after its header.
+// Applies `list` from a regular patch file. The patch's handle stands at its
+// start, before the header: the engine reads the list from the start it is
+// given, whatever the handle's position.
+qev::ApplyResult ApplyResultFromFile(const std::string& target_path,
+                                     const std::string& list,
+                                     const qev::ApplyOptions& options,
+                                     const TempDir& dir) {
+  const std::string patch_path = dir.Path("patch.qev");
+  WriteFile(patch_path, qev_test::PatchBuilder().Raw(list).bytes());
+  const File patch = Open(patch_path, false);
+  const File target = Open(target_path, true);
+  return qev::ApplyRecordList(patch, qev::kHeaderSize, target, options);
+}
+
 ApplyStatus ApplyFromFile(const std::string& target_path,
                           const std::string& list,
                           const qev::ApplyOptions& options,
                           const TempDir& dir) {
-  const std::string patch_path = dir.Path("patch.qev");
-  WriteFile(patch_path, qev_test::PatchBuilder().Raw(list).bytes());
-  Fd patch(open(patch_path.c_str(), O_RDONLY));
-  Fd target(open(target_path.c_str(), O_RDWR));
-  EXPECT_GE(patch.get(), 0);
-  EXPECT_GE(target.get(), 0);
-  lseek(patch.get(), static_cast<off_t>(qev::kHeaderSize), SEEK_SET);
-  return qev::ApplyRecordList(patch.get(), target.get(), options);
+  return ApplyResultFromFile(target_path, list, options, dir).status;
 }
 
 ApplyStatus ApplyFromFile(const std::string& target_path,
@@ -83,10 +86,11 @@ ApplyStatus ApplyFromPipe(const std::string& target_path,
     }
     close(ends[1]);
   });
-  Fd read_end(ends[0]);
-  Fd target(open(target_path.c_str(), O_RDWR));
+  // A pipe has no positions: the list is read from where it stands.
+  const File read_end = File::Adopt(ends[0]);
+  const File target = Open(target_path, true);
   const ApplyStatus status =
-      qev::ApplyRecordList(read_end.get(), target.get(), options);
+      qev::ApplyRecordList(read_end, qev::kHeaderSize, target, options).status;
   writer.join();
   return status;
 }
@@ -98,7 +102,7 @@ ApplyStatus ModelStatus(ModelOutcome outcome) {
     case ModelOutcome::kTruncated:
       return ApplyStatus::kTruncated;
     case ModelOutcome::kNegativeOffset:
-      return ApplyStatus::kSeekFailed;
+      return ApplyStatus::kNegativeOffset;
   }
   return ApplyStatus::kReadFailed;
 }
@@ -298,15 +302,47 @@ TEST(ApplyEngine, RecordPastTheEndOfAFixedSizeTarget) {
   }
 }
 
+// A target that cannot be positioned is the target's fault, told apart from
+// a negative Offset (the patch's), with the system's reason.
 TEST(ApplyEngine, FifoTargetCannotBePositioned) {
   TempDir dir;
   const std::string fifo = dir.Path("fifo");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   const std::string list =
       qev_test::PatchBuilder::List().Literal(0, "x").bytes();
+  const std::string empty_fill =
+      qev_test::PatchBuilder::List().Fill(7, 'x', 0).bytes();
   for (TargetAccess access : kAccesses) {
-    EXPECT_EQ(ApplyStatus::kSeekFailed, ApplyFromFile(fifo, list, access, dir));
+    SCOPED_TRACE(static_cast<int>(access));
+    qev::ApplyOptions options;
+    options.target_access = access;
+    for (const std::string& l : {list, empty_fill}) {
+      const qev::ApplyResult r = ApplyResultFromFile(fifo, l, options, dir);
+      EXPECT_EQ(ApplyStatus::kSeekFailed, r.status);
+      EXPECT_EQ(qev::io::Errc::kNotSeekable, r.cause.code);
+      EXPECT_EQ(ESPIPE, r.cause.native);
+    }
   }
+}
+
+// A patch that cannot be read reports why: here a handle open for writing
+// only, which can neither be mapped nor read.
+TEST(ApplyEngine, UnreadablePatchCarriesTheCause) {
+  TempDir dir;
+  const std::string patch_path = dir.Path("patch.qev");
+  const std::string target_path = dir.Path("target");
+  WriteFile(patch_path,
+            qev_test::PatchBuilder()
+                .Raw(qev_test::PatchBuilder::List().Literal(0, "x").bytes())
+                .bytes());
+  WriteFile(target_path, "0123");
+  const File patch = File::Adopt(open(patch_path.c_str(), O_WRONLY));
+  const File target = Open(target_path, true);
+  const qev::ApplyResult r =
+      qev::ApplyRecordList(patch, qev::kHeaderSize, target);
+  EXPECT_EQ(ApplyStatus::kReadFailed, r.status);
+  EXPECT_EQ(EBADF, r.cause.native);
+  EXPECT_EQ("0123", ReadFile(target_path));
 }
 
 // Only the span the records touch is mapped, at an offset far into a target
@@ -325,14 +361,14 @@ TEST(ApplyEngine, RecordsFarIntoALargeSparseTarget) {
     WriteFile(target, "");
     ASSERT_EQ(0, truncate(target.c_str(), size));
     ASSERT_EQ(ApplyStatus::kOk, ApplyFromFile(target, list, access, dir));
-    Fd fd(open(target.c_str(), O_RDONLY));
+    const File fd = Open(target, false);
     struct stat st;
-    ASSERT_EQ(0, fstat(fd.get(), &st));
+    ASSERT_EQ(0, fstat(fd.native(), &st));
     EXPECT_EQ(size, st.st_size);
     char got[257] = {};
-    ASSERT_EQ(257, pread(fd.get(), got, 257, 0x7FFFFEFF));
+    ASSERT_EQ(257, pread(fd.native(), got, 257, 0x7FFFFEFF));
     EXPECT_EQ('\0' + tail + '\0', std::string(got, 257));
-    ASSERT_EQ(12, pread(fd.get(), got, 12, 0x40000122));
+    ASSERT_EQ(12, pread(fd.native(), got, 12, 0x40000122));
     EXPECT_EQ('\0' + std::string(10, 'f') + '\0', std::string(got, 12));
   }
 }
@@ -352,9 +388,9 @@ TEST(ApplyEngine, SparseRecordsKeepTheTargetsHoles) {
   ASSERT_EQ(ApplyStatus::kOk, ApplyFromFile(target, list.bytes(), TargetAccess::kAuto, dir));
   ASSERT_EQ(0, stat(target.c_str(), &st));
   EXPECT_LT(st.st_blocks * 512, off_t{8} << 20);
-  Fd fd(open(target.c_str(), O_RDONLY));
+  const File fd = Open(target, false);
   char got[10] = {};
-  ASSERT_EQ(10, pread(fd.get(), got, 10, (off_t{42} << 20) - 1));
+  ASSERT_EQ(10, pread(fd.native(), got, 10, (off_t{42} << 20) - 1));
   EXPECT_EQ(std::string("\0" "12345678" "\0", 10), std::string(got, 10));
 }
 
@@ -417,15 +453,15 @@ TEST(ApplyEngine, GrowthLeavesTheGapAHole) {
     ASSERT_EQ(ApplyStatus::kOk,
               ApplyFromFile(target, list.bytes(), access, dir));
     EXPECT_LT(AllocatedBytes(target), std::int64_t{4} << 20);
-    Fd fd(open(target.c_str(), O_RDONLY));
+    const File fd = Open(target, false);
     struct stat st;
-    ASSERT_EQ(0, fstat(fd.get(), &st));
+    ASSERT_EQ(0, fstat(fd.native(), &st));
     EXPECT_EQ(0x7FFFFF04, st.st_size);
     // Each record with a zero on either side (the last has none after it)...
     for (const Written& w : kRecords) {
       std::string got(w.bytes.size() + 2, '?');
       const off_t from = off_t{w.offset} - 1;
-      const ssize_t n = pread(fd.get(), got.data(), got.size(), from);
+      const ssize_t n = pread(fd.native(), got.data(), got.size(), from);
       ASSERT_GE(n, static_cast<ssize_t>(w.bytes.size() + 1));
       got.resize(static_cast<std::size_t>(n));
       EXPECT_EQ(('\0' + w.bytes + '\0').substr(0, got.size()), got) << w.offset;
@@ -434,12 +470,12 @@ TEST(ApplyEngine, GrowthLeavesTheGapAHole) {
     // reads as zeros.
     off_t at = 0;
     off_t data;
-    while ((data = lseek(fd.get(), at, SEEK_DATA)) >= 0) {
-      const off_t hole = lseek(fd.get(), data, SEEK_HOLE);
+    while ((data = lseek(fd.native(), at, SEEK_DATA)) >= 0) {
+      const off_t hole = lseek(fd.native(), data, SEEK_HOLE);
       ASSERT_GT(hole, data);
       std::string got(static_cast<std::size_t>(hole - data), '?');
       ASSERT_EQ(static_cast<ssize_t>(got.size()),
-                pread(fd.get(), got.data(), got.size(), data));
+                pread(fd.native(), got.data(), got.size(), data));
       std::string want(got.size(), '\0');
       for (const Written& w : kRecords) {
         for (std::size_t i = 0; i < w.bytes.size(); ++i) {

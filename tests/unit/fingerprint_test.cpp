@@ -203,11 +203,10 @@ TEST(ContentHash, PiecesZerosAndHolesHashAsTheWholeFile) {
   const std::string content = ReadFile(path);
   qev::ContentHasher read;
   read.Update(Data(content), content.size());
-  const int fd = open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
+  const qev::io::Result<qev::io::File> file = qev::io::File::OpenRead(path);
+  ASSERT_TRUE(file.ok());
   qev::ContentId id;
-  ASSERT_TRUE(qev::HashFile(fd, &id));
-  close(fd);
+  ASSERT_TRUE(qev::HashFile(file.value, &id));
   EXPECT_EQ(read.Id(), id);
   EXPECT_EQ(content.size(), id.size);
 }
@@ -238,15 +237,14 @@ TEST(Fingerprint, AppliersPassOverIt) {
           close(ends[1]);
           close(p);
           p = ends[0];
-        } else {
-          lseek(p, static_cast<off_t>(qev::kHeaderSize), SEEK_SET);
         }
         qev::ApplyOptions options;
         if (path == 1)
           options.target_access = qev::TargetAccess::kPositionedWrites;
-        const qev::ApplyStatus status = qev::ApplyRecordList(p, t, options);
-        close(p);
-        close(t);
+        const qev::ApplyStatus status =
+            qev::ApplyRecordList(qev::io::File::Adopt(p), qev::kHeaderSize,
+                                 qev::io::File::Adopt(t), options)
+                .status;
         return std::make_pair(status, ReadFile(target));
       };
       EXPECT_EQ(apply(c.list), apply(fingerprint + c.list));

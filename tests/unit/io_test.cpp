@@ -168,6 +168,81 @@ TEST(Io, RunParallelRunsEveryPiece) {
   EXPECT_EQ(std::vector<int>(40, 1), done);
 }
 
+// Data at [0, 4 KiB) and [1 MiB, 1 MiB + 4 KiB), holes elsewhere, 3 MiB in
+// all.
+TEST(Io, HoleQueriesFindDataAndHolesWithoutMoving) {
+  TempDir dir;
+  const io::File f = MustOpen(io::File::Create(dir.Path("sparse")));
+  const std::string page(4096, 'd');
+  constexpr std::int64_t kMiB = 1 << 20;
+  ASSERT_TRUE(f.WriteAt(page.data(), page.size(), 0).ok());
+  ASSERT_TRUE(f.WriteAt(page.data(), page.size(), kMiB).ok());
+  ASSERT_TRUE(f.Truncate(3 * kMiB).ok());
+  ASSERT_TRUE(f.Seek(123).ok());
+  // Whatever the file system can tell, the answers stay in their bounds.
+  for (std::int64_t at :
+       {std::int64_t{0}, std::int64_t{5000}, kMiB + 10, 2 * kMiB, 3 * kMiB}) {
+    SCOPED_TRACE(at);
+    const std::int64_t data = f.NextData(at);
+    const std::int64_t hole = f.NextHole(at);
+    EXPECT_GE(data, at);
+    EXPECT_LE(data, 3 * kMiB);
+    EXPECT_GE(hole, at);
+    EXPECT_LE(hole, 3 * kMiB);
+  }
+  EXPECT_EQ(123, f.Position().value);
+  if (f.NextData(5000) == 5000) GTEST_SKIP() << "no holes on this file system";
+  EXPECT_EQ(0, f.NextData(0));
+  EXPECT_EQ(4096, f.NextHole(0));
+  EXPECT_EQ(kMiB, f.NextData(5000));
+  EXPECT_EQ(kMiB + 10, f.NextData(kMiB + 10));
+  EXPECT_EQ(kMiB + 4096, f.NextHole(kMiB + 10));
+  EXPECT_EQ(3 * kMiB, f.NextData(2 * kMiB));  // only a hole follows
+  EXPECT_EQ(2 * kMiB, f.NextHole(2 * kMiB));  // inside a hole already
+  EXPECT_EQ(kMiB + 4096, f.NextHole(kMiB + 4095));
+  EXPECT_EQ(123, f.Position().value);
+}
+
+TEST(Io, OnlyOwnedHandlesAreClosed) {
+  TempDir dir;
+  io::File owner = MustOpen(io::File::Create(dir.Path("f")));
+  {
+    const io::File borrowed = io::File::Borrow(owner.native());
+    ASSERT_TRUE(borrowed.Write("kept", 4).ok());
+  }
+  // Still open after the borrower is gone.
+  ASSERT_TRUE(owner.Write("!", 1).ok());
+  io::File moved = std::move(owner);
+  EXPECT_FALSE(owner.valid());
+  ASSERT_TRUE(moved.valid());
+  EXPECT_TRUE(moved.Close().ok());
+  EXPECT_FALSE(moved.valid());
+  EXPECT_EQ("kept!", ReadFile(dir.Path("f")));
+  // The standard streams are only borrowed.
+  { const io::File out = io::File::StandardOutput(); }
+  EXPECT_TRUE(io::File::StandardOutput().Info().ok());
+}
+
+TEST(Io, CopyRangeCopiesOrSaysItCannot) {
+  TempDir dir;
+  WriteFile(dir.Path("in"), "0123456789");
+  const io::File in = MustOpen(io::File::OpenRead(dir.Path("in")));
+  const io::File out = MustOpen(io::File::Create(dir.Path("out")));
+  std::int64_t in_at = 2;
+  std::int64_t out_at = 0;
+  const io::Result<std::size_t> n =
+      io::File::CopyRange(in, &in_at, out, &out_at, 5);
+  if (!n.ok()) {
+    EXPECT_EQ(io::Errc::kUnsupported, n.error.code);
+    return;
+  }
+  EXPECT_EQ(5u, n.value);
+  EXPECT_EQ(7, in_at);
+  EXPECT_EQ(5, out_at);
+  EXPECT_EQ(0, in.Position().value);
+  EXPECT_EQ("23456", ReadFile(dir.Path("out")));
+}
+
 #if defined(_WIN32)
 // An in-page error (what Windows raises when a mapped file's page cannot be
 // read or written) inside a guarded range ends the work with the range named;

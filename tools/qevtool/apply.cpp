@@ -7,9 +7,6 @@
 
 #include "qev/apply.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -36,15 +33,23 @@ struct ApplyOptions {
   std::vector<std::string> patches;
 };
 
-std::string ApplyFailure(qev::ApplyStatus status) {
-  switch (status) {
+// What went wrong, and why where the system said so.
+std::string ApplyFailure(const qev::ApplyResult& result) {
+  const std::string why =
+      result.cause ? ": " + qev::io::Describe(result.cause) : "";
+  switch (result.status) {
     case qev::ApplyStatus::kOk: return "";
     case qev::ApplyStatus::kTruncated: return "damaged patch: a record is cut short";
-    case qev::ApplyStatus::kSeekFailed: return "damaged patch: a record has a negative offset";
-    // The engine reports what failed but keeps no errno worth quoting.
+    case qev::ApplyStatus::kNegativeOffset:
+      return "damaged patch: a record has a negative offset";
+    case qev::ApplyStatus::kSeekFailed:
+      return "cannot be positioned" + why;
     case qev::ApplyStatus::kWriteFailed:
+      if (!why.empty()) return "write failed" + why;
+      // A fault in the mapping tells no cause.
       return "write failed (a full disk, the file size limit or an I/O error)";
-    case qev::ApplyStatus::kReadFailed: return "cannot read the patch";
+    case qev::ApplyStatus::kReadFailed:
+      return "cannot read the patch" + why;
   }
   return "failed";
 }
@@ -65,11 +70,12 @@ class FingerprintGate {
     return false;
   }
 
-  // Before patch `i` is applied to `fd`, which holds what `what` names.
+  // Before patch `i` is applied to `file`, which holds what `what` names.
   // Returns kExitOk or the status of the error printed.
-  int Before(std::size_t i, int fd, const std::string& what) {
+  int Before(std::size_t i, const qev::io::File& file,
+             const std::string& what) {
     if (!Valid(i)) return kExitOk;
-    if (!Identify(fd, opt_.output)) return kExitError;
+    if (!Identify(file, opt_.output)) return kExitError;
     const qev::ContentId& want = reads_[i].fingerprint.original;
     if (have_ == want) return kExitOk;
     return Error(opt_.patches[i], "made for another file: expected " +
@@ -80,11 +86,11 @@ class FingerprintGate {
   // Whether patch `i` is checked against its fingerprint.
   bool Checks(std::size_t i) const { return Valid(i); }
 
-  // After patch `i` was applied to `fd`.
-  int After(std::size_t i, int fd) {
+  // After patch `i` was applied to `file`.
+  int After(std::size_t i, const qev::io::File& file) {
     known_ = false;
     if (!Valid(i)) return kExitOk;
-    if (!Identify(fd, opt_.output)) return kExitError;
+    if (!Identify(file, opt_.output)) return kExitError;
     const qev::ContentId& want = reads_[i].fingerprint.result;
     if (have_ == want) return kExitOk;
     return Error(opt_.patches[i], "its result is " + ShortId(have_) +
@@ -98,10 +104,10 @@ class FingerprintGate {
            reads_[i].status == qev::FingerprintStatus::kValid;
   }
   // The file's size and hash, measured once for both checks that meet it.
-  bool Identify(int fd, const std::string& subject) {
+  bool Identify(const qev::io::File& file, const std::string& subject) {
     if (known_) return true;
     std::string error;
-    if (!IdentifyFile(fd, &have_, &error, "apply: fingerprint")) {
+    if (!IdentifyFile(file, &have_, &error, "apply: fingerprint")) {
       Error(subject, error);
       return false;
     }
@@ -120,15 +126,20 @@ class FingerprintGate {
 
 int RunApply(const ApplyOptions& opt) {
   std::string error;
-  UniqueFd target = OpenForReading(opt.target, &error);
+  const qev::io::File target = OpenForReading(opt.target, &error);
   if (!target.valid()) return Error(opt.target, error);
-  struct stat target_st;
-  if (fstat(target.get(), &target_st) != 0) return Error(opt.target, ErrnoText());
-  if (S_ISDIR(target_st.st_mode)) return Error(opt.target, "is a directory");
+  const qev::io::Result<qev::io::FileInfo> target_info = target.Info();
+  if (!target_info.ok()) {
+    return Error(opt.target, qev::io::Describe(target_info.error));
+  }
+  const qev::io::FileInfo& target_st = target_info.value;
+  if (target_st.kind == qev::io::FileKind::kDirectory) {
+    return Error(opt.target, "is a directory");
+  }
   const std::string output = OutputName(opt.output);
-  struct stat out_st;
+  qev::io::FileInfo out_st;
   const bool out_exists = StatOutput(opt.output, &out_st);
-  if (out_exists && SameFile(out_st, target_st)) {
+  if (out_exists && out_st.id == target_st.id) {
     return Error(output,
                  "is the same file as the target; apply never "
                  "changes the target, name a new file with -o");
@@ -145,9 +156,8 @@ int RunApply(const ApplyOptions& opt) {
   for (std::size_t i = 0; i < patches.size(); ++i) {
     const std::string& path = opt.patches[i];
     if (!OpenPatch(path, &patches[i], &error)) return Error(path, error);
-    struct stat patch_st;
-    if (out_exists && fstat(patches[i].fd.get(), &patch_st) == 0 &&
-        SameFile(out_st, patch_st)) {
+    const qev::io::Result<qev::io::FileInfo> patch_st = patches[i].file.Info();
+    if (out_exists && patch_st.ok() && out_st.id == patch_st.value.id) {
       return Error(output, "is the same file as the patch " + InputName(path));
     }
     qev::ListSummary summary;
@@ -171,15 +181,18 @@ int RunApply(const ApplyOptions& opt) {
 
   AtomicFile out;
   if (!out.Open(opt.output, &error)) return Error(output, error);
-  if (!out.to_stdout() &&
-      fchmod(out.file().native(), target_st.st_mode & 0777) != 0) {
-    return Error(output, "cannot set its mode: " + ErrnoText());
+  const qev::io::File& out_file = out.file();
+  if (!out.to_stdout()) {
+    if (const qev::io::Error e =
+            out_file.SetPermissions(target_st.permissions & 0777)) {
+      return Error(output, "cannot set its mode: " + qev::io::Describe(e));
+    }
   }
-  Progress progress("apply", S_ISREG(target_st.st_mode)
-                                 ? static_cast<std::uint64_t>(target_st.st_size)
+  Progress progress("apply", target_st.kind == qev::io::FileKind::kRegular
+                                 ? static_cast<std::uint64_t>(target_st.size)
                                  : 0);
   const bool copied =
-      CopyWholeFile(target.get(), out.file().native(), &error,
+      CopyWholeFile(target, out_file, &error,
                     [&progress](std::uint64_t done) { progress.Update(done); });
   progress.Done();
   if (!copied) {
@@ -189,36 +202,30 @@ int RunApply(const ApplyOptions& opt) {
   for (std::size_t i = 0; i < patches.size(); ++i) {
     // The copy is measured rather than TARGET, which may be a pipe.
     const int checked =
-        gate.Before(i, out.file().native(),
+        gate.Before(i, out_file,
                     i == 0 ? InputName(opt.target)
                            : "the result of " + InputName(opt.patches[i - 1]));
     if (checked != kExitOk) return checked;
-    const int fd = patches[i].fd.get();
-    if (lseek(fd, static_cast<off_t>(qev::kHeaderSize), SEEK_SET) < 0) {
-      return Error(opt.patches[i], "cannot read: " + ErrnoText());
+    const qev::ApplyResult applied =
+        qev::ApplyRecordList(patches[i].file, qev::kHeaderSize, out_file);
+    // The output's faults are the output's; the rest are the patch's.
+    if (applied.status == qev::ApplyStatus::kWriteFailed ||
+        applied.status == qev::ApplyStatus::kSeekFailed) {
+      return Error(output, ApplyFailure(applied));
     }
-    const qev::ApplyStatus status =
-        qev::ApplyRecordList(fd, out.file().native());
-    if (status == qev::ApplyStatus::kWriteFailed) {
-      return Error(output, ApplyFailure(status));
-    }
-    if (status != qev::ApplyStatus::kOk) {
-      return Error(opt.patches[i], ApplyFailure(status));
-    }
-    if (const int made = gate.After(i, out.file().native()); made != kExitOk) {
+    if (!applied.ok()) return Error(opt.patches[i], ApplyFailure(applied));
+    if (const int made = gate.After(i, out_file); made != kExitOk) {
       return made;
     }
   }
-  struct stat written_st;
-  if (fstat(out.file().native(), &written_st) != 0)
-    return Error(output, ErrnoText());
+  const qev::io::Result<qev::io::FileInfo> written = out_file.Info();
+  if (!written.ok()) return Error(output, qev::io::Describe(written.error));
   if (!out.Commit(opt.force, &error)) return Error(output, error);
   // On standard output the data is the result; a summary would spoil it.
   if (out.to_stdout() || Quiet()) return kExitOk;
   std::printf("wrote %s, %" PRId64 " bytes: %zu patch%s, %" PRIu64
               " record%s applied to a copy of %s%s\n",
-              ShowName(opt.output).c_str(),
-              static_cast<std::int64_t>(written_st.st_size), patches.size(),
+              ShowName(opt.output).c_str(), written.value.size, patches.size(),
               patches.size() == 1 ? "" : "es", records, records == 1 ? "" : "s",
               InputName(opt.target).c_str(),
               gate.any() && !opt.ignore_fingerprint

@@ -1,11 +1,5 @@
 #include "atomic_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "file_util.h"
 #include "os.h"
 
@@ -33,9 +27,16 @@ std::string OutputName(const std::string& path) {
   return path == "-" ? "standard output" : path;
 }
 
-bool StatOutput(const std::string& path, struct stat* st) {
-  if (path != "-") return stat(path.c_str(), st) == 0;
-  return fstat(STDOUT_FILENO, st) == 0 && S_ISREG(st->st_mode);
+bool StatOutput(const std::string& path, qev::io::FileInfo* info) {
+  const qev::io::Result<qev::io::FileInfo> got =
+      path != "-" ? qev::io::InfoOf(path)
+                  : qev::io::File::StandardOutput().Info();
+  if (!got.ok()) return false;
+  if (path == "-" && got.value.kind != qev::io::FileKind::kRegular) {
+    return false;
+  }
+  *info = got.value;
+  return true;
 }
 
 std::string OutputRefusal(const std::string& path, bool replace) {
@@ -64,10 +65,8 @@ bool AtomicFile::Open(const std::string& path, std::string* error) {
   path_ = path;
   if (path == "-") {
     to_stdout_ = true;
-    UniqueFd spool = OpenScratchFile(error);
-    if (!spool.valid()) return false;
-    temp_.file = qev::io::File::Adopt(spool.release());
-    return true;
+    temp_.file = OpenScratchFile(error);
+    return temp_.file.valid();
   }
   if (const qev::io::Error e = os::CreateTempOutput(path, &temp_)) {
     *error =
@@ -83,7 +82,7 @@ bool AtomicFile::Commit(bool replace, std::string* error) {
       *error = "cannot read back its temporary file: " + qev::io::Describe(e);
       return false;
     }
-    if (!CopyToEnd(temp_.file.native(), STDOUT_FILENO, error)) {
+    if (!CopyToEnd(temp_.file, qev::io::File::StandardOutput(), error)) {
       *error = "cannot write: " + *error;
       return false;
     }

@@ -1,8 +1,6 @@
 #ifndef QEV_TOOLS_QEVTOOL_ATOMIC_FILE_H_
 #define QEV_TOOLS_QEVTOOL_ATOMIC_FILE_H_
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include "os.h"
@@ -13,10 +11,10 @@ namespace qevtool {
 // The name an output is given in messages: "standard output" for "-".
 std::string OutputName(const std::string& path);
 
-// Stats the file that output `path` names, following links; for "-", standard
-// output when it is a regular file. False when there is none, for comparing
-// with the inputs by SameFile.
-bool StatOutput(const std::string& path, struct stat* st);
+// What the file that output `path` names is, following links; for "-",
+// standard output when it is a regular file. False when there is none, for
+// comparing with the inputs' ids.
+bool StatOutput(const std::string& path, qev::io::FileInfo* info);
 
 // Why `path` may not be written as an output, or "" when it may: nothing is
 // there, or a regular file and `replace` is set. A directory, a symbolic

@@ -26,8 +26,6 @@
 // bucket is walked against its target bytes held whole. Memory stays at
 // about 10 MiB whatever the sizes.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -132,7 +130,11 @@ struct Chunk {
 // held whole for a stretch.
 class TargetWindow {
  public:
-  TargetWindow(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+  TargetWindow(const qev::io::File& target, std::int64_t size)
+      : target_(target), size_(size) {}
+
+  // Why the last load that failed did.
+  const qev::io::Error& error() const { return error_; }
 
   // Forgets what is loaded; later loads go into `buffer` (kWindowMax bytes)
   // and stay inside [begin, end).
@@ -152,13 +154,15 @@ class TargetWindow {
     start_ = begin;
     have_ = 0;
     if (begin >= size_) return true;
-    const ssize_t got = ReadFullyAt(
-        fd_, buf_, static_cast<std::size_t>(std::min(end, size_) - begin),
-        begin);
-    if (got < 0) return false;
+    const qev::io::Result<std::size_t> got = target_.ReadAt(
+        buf_, static_cast<std::size_t>(std::min(end, size_) - begin), begin);
+    if (!got.ok()) {
+      error_ = got.error;
+      return false;
+    }
     // Short when the target shrank since it was measured: the rest is
     // missing.
-    have_ = static_cast<std::size_t>(got);
+    have_ = got.value;
     return true;
   }
 
@@ -198,15 +202,19 @@ class TargetWindow {
     from = std::min(from, begin);
     const std::int64_t to =
         std::max(end, std::min({from + load, limit_end_, size_}));
-    const ssize_t got =
-        ReadFullyAt(fd_, buf_, static_cast<std::size_t>(to - from), from);
-    if (got < 0) return false;
+    const qev::io::Result<std::size_t> got =
+        target_.ReadAt(buf_, static_cast<std::size_t>(to - from), from);
+    if (!got.ok()) {
+      error_ = got.error;
+      return false;
+    }
     start_ = from;
-    have_ = static_cast<std::size_t>(got);
+    have_ = got.value;
     return true;
   }
 
-  int fd_;
+  const qev::io::File& target_;
+  qev::io::Error error_;
   std::int64_t size_;
   std::uint8_t* buf_ = nullptr;
   bool held_ = false;
@@ -220,17 +228,23 @@ class TargetWindow {
 
 class Checker {
  public:
-  Checker(const PatchInput& patch, int target_fd, std::int64_t target_size,
-          const qev::ListSummary& summary, Progress* progress)
+  Checker(const PatchInput& patch, const qev::io::File& target,
+          std::int64_t target_size, const qev::ListSummary& summary,
+          Progress* progress)
       : patch_(patch),
         progress_(progress),
-        window_(target_fd, target_size),
+        window_(target, target_size),
         target_size_(target_size),
         base_(summary.lowest_offset),
         end_(summary.highest_end),
         chunk_(new std::uint8_t[kChunkBuffer]) {}
 
-  // Returns false when a file cannot be read; errno says why.
+  // Why Run could not read a file.
+  const qev::io::Error& read_error() const {
+    return read_error_ ? read_error_ : window_.error();
+  }
+
+  // Returns false when a file cannot be read; read_error() says why.
   bool Run(Tally* tally) {
     tally_ = tally;
     if (base_ < 0) return true;  // no record writes a byte
@@ -259,15 +273,15 @@ class Checker {
     // the whole patch: sorting them into buckets first reads it twice in all.
     // Where no scratch file can be had, the walks go on without it.
     std::vector<std::int64_t> last_blocks;
-    UniqueFd sorted;
+    qev::io::File sorted;
     if (sorted_cost < cost) {
       std::string ignored;
       sorted = OpenScratchFile(&ignored);
       bool wrote = false;
-      if (sorted.valid() && !Sort(sorted.get(), &last_blocks, &wrote)) {
+      if (sorted.valid() && !Sort(sorted, &last_blocks, &wrote)) {
         return false;
       }
-      if (!wrote) sorted = UniqueFd();
+      if (!wrote) sorted = qev::io::File();
     }
     // A whole-range walk's bitmap, or a stretch's bytes, or a bucket's
     // bitmap; a window, or a stretch's bitmap, or a bucket's bytes.
@@ -281,7 +295,7 @@ class Checker {
                   "a bucket's bytes are held in the window's buffer");
     if (sorted.valid()) {
       for (std::size_t s = 0; s < last_blocks.size(); ++s) {
-        if (last_blocks[s] >= 0 && !WalkSorted(sorted.get(), s, last_blocks[s]))
+        if (last_blocks[s] >= 0 && !WalkSorted(sorted, s, last_blocks[s]))
           return false;
       }
       return true;
@@ -312,30 +326,32 @@ class Checker {
     list_end_ = 0;
     std::int64_t last[kMaxRanges] = {};
     std::fill(std::begin(jumps_), std::end(jumps_), 0);
-    return ForEachRecord(patch_, [&](const qev::Record& r, std::uint64_t index,
-                                     std::uint64_t at) {
-      const auto position = static_cast<std::int64_t>(at);
-      if (chunks_.empty() ||
-          position - chunks_.back().position >= chunk_bytes) {
-        chunks_.push_back({position, index, {}});
-      }
-      list_end_ = position + static_cast<std::int64_t>(r.EncodedSize());
-      read_ += r.EncodedSize();
-      progress_->Update(read_);
-      if (r.Count() == 0) return;
-      // A record outside [base_, end_) (the patch changed since it was
-      // scanned) is clamped in.
-      const std::size_t first = Stretch(r.Offset);
-      const std::size_t last_stretch = Stretch(r.End() - 1);
-      for (std::size_t s = first; s <= last_stretch; ++s) {
-        chunks_.back().stretches[s / 64] |= std::uint64_t{1} << (s % 64);
-        const std::size_t range = s / kStretchesPerRange;
-        if (s == first || range != first / kStretchesPerRange) {
-          if (std::abs(r.Offset - last[range]) > kReadCost) ++jumps_[range];
-          last[range] = r.Offset;
-        }
-      }
-    });
+    return ForEachRecord(
+        patch_,
+        [&](const qev::Record& r, std::uint64_t index, std::uint64_t at) {
+          const auto position = static_cast<std::int64_t>(at);
+          if (chunks_.empty() ||
+              position - chunks_.back().position >= chunk_bytes) {
+            chunks_.push_back({position, index, {}});
+          }
+          list_end_ = position + static_cast<std::int64_t>(r.EncodedSize());
+          read_ += r.EncodedSize();
+          progress_->Update(read_);
+          if (r.Count() == 0) return;
+          // A record outside [base_, end_) (the patch changed since it was
+          // scanned) is clamped in.
+          const std::size_t first = Stretch(r.Offset);
+          const std::size_t last_stretch = Stretch(r.End() - 1);
+          for (std::size_t s = first; s <= last_stretch; ++s) {
+            chunks_.back().stretches[s / 64] |= std::uint64_t{1} << (s % 64);
+            const std::size_t range = s / kStretchesPerRange;
+            if (s == first || range != first / kStretchesPerRange) {
+              if (std::abs(r.Offset - last[range]) > kReadCost) ++jumps_[range];
+              last[range] = r.Offset;
+            }
+          }
+        },
+        &read_error_);
   }
 
   // The bucket of position `at`, clamped like Stretch.
@@ -435,7 +451,8 @@ class Checker {
   // one chain per bucket; `*last_blocks` gets where each chain ends (-1
   // for none). Sets `*wrote` once all is written; a write that fails (a
   // full disk) leaves it false. Returns false when the patch cannot be read.
-  bool Sort(int fd, std::vector<std::int64_t>* last_blocks, bool* wrote) {
+  bool Sort(const qev::io::File& sorted, std::vector<std::int64_t>* last_blocks,
+            bool* wrote) {
     const std::size_t buckets = Bucket(end_ - 1) + 1;
     const std::size_t block = kBlockHead + kBlockBytes;
     // Left uninitialised: only the buckets written to take memory.
@@ -449,7 +466,7 @@ class Checker {
       const std::int64_t previous = (*last_blocks)[s];
       std::memcpy(b, &previous, sizeof previous);
       std::memcpy(b + sizeof previous, &used[s], sizeof used[s]);
-      if (!WriteAllAt(fd, b, kBlockHead + used[s], file_end)) {
+      if (sorted.WriteAt(b, kBlockHead + used[s], file_end)) {
         write_failed = true;
       }
       (*last_blocks)[s] = file_end;
@@ -458,7 +475,8 @@ class Checker {
     };
     std::string encoded;
     const bool read = ForEachRecord(
-        patch_, [&](const qev::Record& r, std::uint64_t index, std::uint64_t) {
+        patch_,
+        [&](const qev::Record& r, std::uint64_t index, std::uint64_t) {
           read_ += r.EncodedSize();
           progress_->Update(read_);
           if (r.Count() == 0 || write_failed) return;
@@ -477,7 +495,8 @@ class Checker {
             std::memcpy(at + kEntryHead, encoded.data(), encoded.size());
             used[s] += static_cast<std::uint32_t>(kEntryHead + encoded.size());
           }
-        });
+        },
+        &read_error_);
     if (!read) return false;
     for (std::size_t s = 0; s < buckets && !write_failed; ++s) {
       if (used[s] > 0) flush(s);
@@ -491,7 +510,8 @@ class Checker {
 
   // Walks bucket `s` through its chain of blocks in `fd`, which ends at
   // `block`: blocks last first, each backwards.
-  bool WalkSorted(int fd, std::size_t s, std::int64_t block) {
+  bool WalkSorted(const qev::io::File& sorted, std::size_t s,
+                  std::int64_t block) {
     const std::int64_t lo = base_ + static_cast<std::int64_t>(s) * kBucketBytes;
     const std::int64_t hi = std::min(lo + kBucketBytes, end_);
     if (!window_.Hold(lo, hi, reinterpret_cast<std::uint8_t*>(small_.get())))
@@ -499,16 +519,20 @@ class Checker {
     Begin(lo, hi, large_.get());
     std::uint8_t* buf = chunk_.get();
     while (block >= 0) {
-      const ssize_t got = ReadFullyAt(fd, buf, kBlockHead + kBlockBytes, block);
-      if (got < 0) return false;
+      const qev::io::Result<std::size_t> read =
+          sorted.ReadAt(buf, kBlockHead + kBlockBytes, block);
+      if (!read.ok()) {
+        read_error_ = read.error;
+        return false;
+      }
+      const std::size_t got = read.value;
       std::int64_t previous = -1;
       std::uint32_t len = 0;
-      if (static_cast<std::size_t>(got) < kBlockHead) break;
+      if (got < kBlockHead) break;
       std::memcpy(&previous, buf, sizeof previous);
       std::memcpy(&len, buf + sizeof previous, sizeof len);
       len = std::min<std::uint32_t>(
-          len, static_cast<std::uint32_t>(static_cast<std::size_t>(got) -
-                                          kBlockHead));
+          len, static_cast<std::uint32_t>(got - kBlockHead));
       const std::uint8_t* entries = buf + kBlockHead;
       starts_.clear();
       qev::Record rec;
@@ -549,9 +573,13 @@ class Checker {
   bool WalkBack(std::int64_t from, std::int64_t to, std::uint64_t index) {
     if (to - from <= static_cast<std::int64_t>(kChunkBuffer)) {
       const auto len = static_cast<std::size_t>(to - from);
-      const ssize_t got = ReadFullyAt(patch_.fd.get(), chunk_.get(), len, from);
-      if (got < 0) return false;
-      return WalkBackLoaded(static_cast<std::size_t>(got), index);
+      const qev::io::Result<std::size_t> got =
+          patch_.file.ReadAt(chunk_.get(), len, from);
+      if (!got.ok()) {
+        read_error_ = got.error;
+        return false;
+      }
+      return WalkBackLoaded(got.value, index);
     }
     // A long chunk: find where its pieces start, then walk them last first.
     struct Piece {
@@ -564,14 +592,18 @@ class Checker {
       pieces.push_back({at, index});
       const auto len = static_cast<std::size_t>(std::min<std::int64_t>(
           to - at, static_cast<std::int64_t>(kChunkBuffer)));
-      const ssize_t got = ReadFullyAt(patch_.fd.get(), chunk_.get(), len, at);
-      if (got < 0) return false;
+      const qev::io::Result<std::size_t> read =
+          patch_.file.ReadAt(chunk_.get(), len, at);
+      if (!read.ok()) {
+        read_error_ = read.error;
+        return false;
+      }
+      const std::size_t got = read.value;
       std::size_t pos = 0;
       qev::Record rec;
       while (pos < static_cast<std::size_t>(kChunkBytes) &&
-             qev::ParseRecord(chunk_.get() + pos,
-                              static_cast<std::size_t>(got) - pos,
-                              &rec) == qev::RecordStatus::kOk) {
+             qev::ParseRecord(chunk_.get() + pos, got - pos, &rec) ==
+                 qev::RecordStatus::kOk) {
         pos += rec.EncodedSize();
         ++index;
       }
@@ -743,16 +775,17 @@ class Checker {
   std::vector<std::uint64_t> carry_;
   std::vector<std::uint64_t> next_carry_;
   Tally* tally_ = nullptr;
+  qev::io::Error read_error_;
 };
 
 // The verdict of a valid fingerprint: the target is the result, the file the
 // patch was made for, or neither. Both may hold at once only for a patch
 // that changes nothing, which is then applied.
 int CheckByFingerprint(const CheckOptions& opt, const qev::Fingerprint& f,
-                       int target_fd) {
+                       const qev::io::File& target) {
   qev::ContentId have;
   std::string error;
-  if (!IdentifyFile(target_fd, &have, &error, "check"))
+  if (!IdentifyFile(target, &have, &error, "check"))
     return Error(opt.target, error);
   if (Quiet()) {
     if (have == f.result) return kExitOk;
@@ -807,19 +840,22 @@ int RunCheck(const CheckOptions& opt) {
   if (summary.status != qev::ListStatus::kOk) {
     return Error(opt.patch, "damaged patch: " + DamageText(summary));
   }
-  UniqueFd target = OpenForReading(opt.target, &error);
+  const qev::io::File target = OpenForReading(opt.target, &error);
   if (!target.valid()) return Error(opt.target, error);
-  struct stat st;
-  if (fstat(target.get(), &st) != 0) return Error(opt.target, ErrnoText());
-  if (S_ISDIR(st.st_mode)) return Error(opt.target, "is a directory");
-  if (!S_ISREG(st.st_mode)) return Error(opt.target, "not a regular file");
+  const qev::io::Result<qev::io::FileInfo> info = target.Info();
+  if (!info.ok()) return Error(opt.target, qev::io::Describe(info.error));
+  if (info.value.kind == qev::io::FileKind::kDirectory)
+    return Error(opt.target, "is a directory");
+  if (info.value.kind != qev::io::FileKind::kRegular)
+    return Error(opt.target, "not a regular file");
+  const std::int64_t target_size = info.value.size;
 
   qev::FingerprintRead fingerprint;
   if (!ReadPatchFingerprint(patch, &fingerprint, &error)) {
     return Error(opt.patch, error);
   }
   if (fingerprint.status == qev::FingerprintStatus::kValid) {
-    return CheckByFingerprint(opt, fingerprint.fingerprint, target.get());
+    return CheckByFingerprint(opt, fingerprint.fingerprint, target);
   }
   if (fingerprint.damaged() && !Quiet()) {
     std::printf(
@@ -830,9 +866,9 @@ int RunCheck(const CheckOptions& opt) {
   Tally tally;
   tally.keep_differences = Verbose();
   Progress progress("check", 0);
-  Checker checker(patch, target.get(), st.st_size, summary, &progress);
+  Checker checker(patch, target, target_size, summary, &progress);
   if (!checker.Run(&tally)) {
-    const std::string why = ErrnoText();
+    const std::string why = qev::io::Describe(checker.read_error());
     return Error("",
                  "cannot read " + opt.target + " or " + opt.patch + ": " + why);
   }
@@ -854,10 +890,10 @@ int RunCheck(const CheckOptions& opt) {
   std::printf("first difference at offset %" PRId64 " (0x%" PRIx64 ")\n",
               tally.first_difference,
               static_cast<std::uint64_t>(tally.first_difference));
-  if (summary.highest_end > st.st_size) {
+  if (summary.highest_end > target_size) {
     std::printf("target too short: %" PRId64
                 " bytes, the patch writes up to %" PRId64 "\n",
-                static_cast<std::int64_t>(st.st_size), summary.highest_end);
+                target_size, summary.highest_end);
   }
   if (Verbose()) PrintDifferences(tally.differences);
   return kExitNotApplied;

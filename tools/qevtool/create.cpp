@@ -6,15 +6,9 @@
 // fingerprint goes right after the header, where placeholder records hold its
 // place until the hashes are known at the end.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -42,21 +36,25 @@ struct CreateOptions {
 };
 
 struct Input {
-  UniqueFd fd;
-  struct stat st {};
+  qev::io::File file;
+  qev::io::FileInfo info;
+
+  bool regular() const { return info.kind == qev::io::FileKind::kRegular; }
 };
 
 bool OpenInput(const std::string& path, Input* in, std::string* error) {
-  in->fd = OpenForReading(path, error);
-  if (!in->fd.valid()) {
+  in->file = OpenForReading(path, error);
+  if (!in->file.valid()) {
     *error = "cannot open: " + *error;
     return false;
   }
-  if (fstat(in->fd.get(), &in->st) != 0) {
-    *error = "cannot read: " + ErrnoText();
+  const qev::io::Result<qev::io::FileInfo> info = in->file.Info();
+  if (!info.ok()) {
+    *error = "cannot read: " + qev::io::Describe(info.error);
     return false;
   }
-  if (S_ISDIR(in->st.st_mode)) {
+  in->info = info.value;
+  if (in->info.kind == qev::io::FileKind::kDirectory) {
     *error = "is a directory";
     return false;
   }
@@ -106,7 +104,7 @@ std::string ShorterText(const std::string& original, const Input& o,
   const std::string advice =
       "; a patch cannot shorten a file. Are the two names the wrong way "
       "round? (qevtool create ORIGINAL MODIFIED PATCH)";
-  if (S_ISREG(o.st.st_mode) && S_ISREG(m.st.st_mode)) {
+  if (o.regular() && m.regular()) {
     return "MODIFIED is " + std::to_string(r.modified_size) +
            (r.modified_size == 1 ? " byte" : " bytes") +
            ", shorter than ORIGINAL " + InputName(original) + " (" +
@@ -164,9 +162,9 @@ int RunCreate(const CreateOptions& opt) {
     return Error(opt.modified, error);
 
   const std::string patch = OutputName(opt.patch);
-  struct stat patch_st;
+  qev::io::FileInfo patch_st;
   if (StatOutput(opt.patch, &patch_st) &&
-      (SameFile(patch_st, original.st) || SameFile(patch_st, modified.st))) {
+      (patch_st.id == original.info.id || patch_st.id == modified.info.id)) {
     return Error(patch,
                  "is one of the input files; name a new file for the patch");
   }
@@ -177,20 +175,18 @@ int RunCreate(const CreateOptions& opt) {
 
   AtomicFile out;
   if (!out.Open(opt.patch, &error)) return Error(patch, error);
-  int write_errno = 0;
-  const int out_fd = out.file().native();
-  const qev::PatchSink sink = [out_fd, &write_errno](const std::uint8_t* bytes,
-                                                     std::size_t len) {
-    if (WriteAll(out_fd, bytes, len)) return true;
-    write_errno = errno;
-    return false;
+  qev::io::Error write_error;
+  const qev::io::File& out_file = out.file();
+  const qev::PatchSink sink = [&out_file, &write_error](
+                                  const std::uint8_t* bytes, std::size_t len) {
+    write_error = out_file.Write(bytes, len);
+    return write_error.ok();
   };
   qev::DiffOptions options;
   options.description = opt.description;
-  Progress progress("create",
-                    S_ISREG(modified.st.st_mode)
-                        ? static_cast<std::uint64_t>(modified.st.st_size)
-                        : 0);
+  Progress progress(
+      "create",
+      modified.regular() ? static_cast<std::uint64_t>(modified.info.size) : 0);
   InputHashes hashes(!opt.no_fingerprint, &progress);
   options.observer = &hashes;
   std::string placeholder;
@@ -200,8 +196,7 @@ int RunCreate(const CreateOptions& opt) {
   }
   const auto started = std::chrono::steady_clock::now();
   const qev::DiffResult r =
-      qev::DiffFiles(qev::io::File::Borrow(original.fd.get()),
-                     qev::io::File::Borrow(modified.fd.get()), sink, options);
+      qev::DiffFiles(original.file, modified.file, sink, options);
   progress.Done();
 
   switch (r.status) {
@@ -245,16 +240,14 @@ int RunCreate(const CreateOptions& opt) {
       return Error(path, "read failed: " + qev::io::Describe(r.read_error));
     }
     case qev::DiffStatus::kWriteFailed:
-      return Error(patch,
-                   std::string("write failed: ") + std::strerror(write_errno));
+      return Error(patch, "write failed: " + qev::io::Describe(write_error));
   }
   if (!opt.no_fingerprint) {
     std::string fingerprint;
     qev::AppendFingerprint(&fingerprint, hashes.Fingerprint());
-    if (!WriteAllAt(out_fd,
-                    reinterpret_cast<const std::uint8_t*>(fingerprint.data()),
-                    fingerprint.size(), static_cast<off_t>(qev::kHeaderSize))) {
-      return Error(patch, "write failed: " + ErrnoText());
+    if (const qev::io::Error e = out_file.WriteAt(
+            fingerprint.data(), fingerprint.size(), qev::kHeaderSize)) {
+      return Error(patch, "write failed: " + qev::io::Describe(e));
     }
   }
   if (!out.Commit(opt.force, &error)) return Error(patch, error);

@@ -1,7 +1,5 @@
 #include "fingerprint_check.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <vector>
 
@@ -15,13 +13,13 @@ namespace qevtool {
 bool ReadPatchFingerprint(const PatchInput& patch, qev::FingerprintRead* out,
                           std::string* error) {
   std::vector<std::uint8_t> head(qev::kMaxFingerprintSize);
-  const ssize_t got = ReadFullyAt(patch.fd.get(), head.data(), head.size(),
-                                  static_cast<off_t>(qev::kHeaderSize));
-  if (got < 0) {
-    *error = "cannot read: " + ErrnoText();
+  const qev::io::Result<std::size_t> got =
+      patch.file.ReadAt(head.data(), head.size(), qev::kHeaderSize);
+  if (!got.ok()) {
+    *error = "cannot read: " + qev::io::Describe(got.error);
     return false;
   }
-  *out = qev::ReadFingerprint(head.data(), static_cast<std::size_t>(got));
+  *out = qev::ReadFingerprint(head.data(), got.value);
   return true;
 }
 
@@ -48,16 +46,20 @@ std::string ShortId(const qev::ContentId& id) {
          ", hash " + qev::HashPrefix(id);
 }
 
-bool IdentifyFile(int fd, qev::ContentId* out, std::string* error,
-                  const std::string& what) {
-  struct stat st;
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  Progress progress(what, regular ? static_cast<std::uint64_t>(st.st_size) : 0);
+bool IdentifyFile(const qev::io::File& file, qev::ContentId* out,
+                  std::string* error, const std::string& what) {
+  const qev::io::Result<qev::io::FileInfo> info = file.Info();
+  const bool regular =
+      info.ok() && info.value.kind == qev::io::FileKind::kRegular;
+  Progress progress(what,
+                    regular ? static_cast<std::uint64_t>(info.value.size) : 0);
+  qev::io::Error read_error;
   const bool hashed = qev::HashFile(
-      fd, out, [&progress](std::uint64_t done) { progress.Update(done); });
+      file, out, [&progress](std::uint64_t done) { progress.Update(done); },
+      &read_error);
   progress.Done();
   if (hashed) return true;
-  *error = "cannot read: " + ErrnoText();
+  *error = "cannot read: " + qev::io::Describe(read_error);
   return false;
 }
 

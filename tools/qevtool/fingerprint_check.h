@@ -23,11 +23,11 @@ std::string FingerprintDamageText(const qev::FingerprintRead& read);
 // "37 bytes, hash 28fe2fb71d17": a size and a short hash prefix.
 std::string ShortId(const qev::ContentId& id);
 
-// Hashes the whole file `fd`, with a progress line saying `what` (a
+// Hashes the whole of `file`, with a progress line saying `what` (a
 // subcommand's name). Returns false when it cannot be read, with a message
 // in `*error`.
-bool IdentifyFile(int fd, qev::ContentId* out, std::string* error,
-                  const std::string& what);
+bool IdentifyFile(const qev::io::File& file, qev::ContentId* out,
+                  std::string* error, const std::string& what);
 
 }  // namespace qevtool
 

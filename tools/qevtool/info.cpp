@@ -1,16 +1,12 @@
 // qevtool info: what a patch holds and whether QEVpatch would accept it.
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "fingerprint_check.h"
@@ -124,15 +120,19 @@ class WriteCounts {
   std::int64_t width_ = 1;
 };
 
-// Reads the rest of the stream `fd` to its end; false on a read error.
-bool CountToEnd(int fd, std::int64_t* count) {
+// Reads the rest of the stream `file` to its end; false on a read error,
+// with why in `*error`.
+bool CountToEnd(const qev::io::File& file, std::int64_t* count,
+                qev::io::Error* error) {
   std::uint8_t buf[64 * 1024];
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    *count += n;
+    const qev::io::Result<std::size_t> n = file.ReadSome(buf, sizeof buf);
+    if (!n.ok()) {
+      *error = n.error;
+      return false;
+    }
+    if (n.value == 0) return true;
+    *count += static_cast<std::int64_t>(n.value);
   }
 }
 
@@ -140,13 +140,13 @@ bool CountToEnd(int fd, std::int64_t* count) {
 // and the map. A
 // stream is read to its end, past a fault too, so that its size is known and
 // the report is the one the same bytes in a file get. Returns false when the
-// patch cannot be read.
-bool Survey(const PatchInput& patch, Report* rep) {
+// patch cannot be read, with why in `*error`.
+bool Survey(const PatchInput& patch, Report* rep, qev::io::Error* error) {
   if (patch.size < static_cast<std::int64_t>(qev::kHeaderSize)) return true;
   qev::RecordReader reader =
       patch.stream
-          ? qev::RecordReader::Stream(patch.fd.get())
-          : qev::RecordReader::AtPosition(patch.fd.get(), qev::kHeaderSize);
+          ? qev::RecordReader::Stream(patch.file)
+          : qev::RecordReader::AtPosition(patch.file, qev::kHeaderSize);
   qev::ListSummary& s = rep->summary;
   WriteCounts counts;
   qev::Record record;
@@ -170,7 +170,10 @@ bool Survey(const PatchInput& patch, Report* rep) {
           reader.position() + record.EncodedSize() + reader.unparsed());
       break;
     }
-    if (reader.failed()) return false;
+    if (reader.failed()) {
+      *error = reader.error();
+      return false;
+    }
     list_size =
         static_cast<std::int64_t>(reader.position() + reader.unparsed());
     if (status == qev::RecordStatus::kTruncated) {
@@ -187,7 +190,7 @@ bool Survey(const PatchInput& patch, Report* rep) {
   rep->fingerprint = qev::ReadFingerprint(
       reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
   if (!patch.stream) return true;
-  if (!CountToEnd(patch.fd.get(), &list_size)) return false;
+  if (!CountToEnd(patch.file, &list_size, error)) return false;
   rep->size = static_cast<std::int64_t>(qev::kHeaderSize) + list_size;
   return true;
 }
@@ -260,17 +263,21 @@ bool CarriesFingerprint(const Report& rep, std::uint64_t index) {
   return index < rep.fingerprint.records;
 }
 
-bool PrintTextRecords(const Report& rep, const PatchInput& patch) {
+bool PrintTextRecords(const Report& rep, const PatchInput& patch,
+                      qev::io::Error* error) {
   std::printf("\n%8s %10s %10s %-7s %6s %6s\n", "index", "at", "offset", "kind",
               "length", "value");
-  return ForEachRecord(patch, [&rep](const qev::Record& r, std::uint64_t index,
-                                     std::uint64_t position) {
-    std::printf("%8" PRIu64 " %10" PRIu64 " %10" PRId32 " %-7s %6zu", index,
-                position, r.Offset, Kind(r), r.Count());
-    if (r.IsFill()) std::printf("  0x%02x", unsigned{r.data});
-    if (CarriesFingerprint(rep, index)) std::printf("  fingerprint");
-    std::printf("\n");
-  });
+  return ForEachRecord(
+      patch,
+      [&rep](const qev::Record& r, std::uint64_t index,
+             std::uint64_t position) {
+        std::printf("%8" PRIu64 " %10" PRIu64 " %10" PRId32 " %-7s %6zu", index,
+                    position, r.Offset, Kind(r), r.Count());
+        if (r.IsFill()) std::printf("  0x%02x", unsigned{r.data});
+        if (CarriesFingerprint(rep, index)) std::printf("  fingerprint");
+        std::printf("\n");
+      },
+      error);
 }
 
 nlohmann::ordered_json RecordJson(const qev::Record& r, std::uint64_t index,
@@ -358,7 +365,8 @@ std::string Dump(const nlohmann::ordered_json& j, int indent) {
 
 // The report as one JSON document. The records array, which can be long, is
 // written one record at a time instead of being built in memory.
-bool PrintJson(const Report& rep, const PatchInput& patch, bool records) {
+bool PrintJson(const Report& rep, const PatchInput& patch, bool records,
+               qev::io::Error* error) {
   std::string doc = Dump(ReportJson(rep), 2);
   if (!records) {
     std::printf("%s\n", doc.c_str());
@@ -367,15 +375,17 @@ bool PrintJson(const Report& rep, const PatchInput& patch, bool records) {
   doc.resize(doc.size() - 2);  // drop the closing "\n}"
   std::printf("%s,\n  \"records\": [", doc.c_str());
   bool first = true;
-  const bool read = ForEachRecord(patch, [&](const qev::Record& r,
-                                             std::uint64_t index,
-                                             std::uint64_t position) {
-    std::printf(
-        "%s\n    %s", first ? "" : ",",
-        Dump(RecordJson(r, index, position, CarriesFingerprint(rep, index)), -1)
-            .c_str());
-    first = false;
-  });
+  const bool read = ForEachRecord(
+      patch,
+      [&](const qev::Record& r, std::uint64_t index, std::uint64_t position) {
+        std::printf(
+            "%s\n    %s", first ? "" : ",",
+            Dump(RecordJson(r, index, position, CarriesFingerprint(rep, index)),
+                 -1)
+                .c_str());
+        first = false;
+      },
+      error);
   std::printf("%s]\n}\n", first ? "" : "\n  ");
   return read;
 }
@@ -392,19 +402,22 @@ int RunInfo(const InfoOptions& opt) {
   rep.path = opt.patch;
   rep.size = patch.size;
   rep.header = patch.header;
-  if (!Survey(patch, &rep)) {
-    return Error(opt.patch, "cannot read: " + ErrnoText());
+  qev::io::Error read_error;
+  if (!Survey(patch, &rep, &read_error)) {
+    return Error(opt.patch, "cannot read: " + qev::io::Describe(read_error));
   }
   bool read = true;
   // Quiet, the exit status alone says whether the patch is sound.
   if (opt.json && !Quiet()) {
-    read = PrintJson(rep, patch, opt.records);
+    read = PrintJson(rep, patch, opt.records, &read_error);
   } else if (!Quiet()) {
     PrintText(rep);
-    if (opt.records) read = PrintTextRecords(rep, patch);
+    if (opt.records) read = PrintTextRecords(rep, patch, &read_error);
   }
   std::fflush(stdout);
-  if (!read) return Error(opt.patch, "cannot read: " + ErrnoText());
+  if (!read) {
+    return Error(opt.patch, "cannot read: " + qev::io::Describe(read_error));
+  }
   if (rep.damage.present) {
     return Error(opt.patch, "damaged patch: " + DamageText(rep.summary));
   }

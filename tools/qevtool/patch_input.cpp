@@ -1,14 +1,11 @@
 #include "patch_input.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 namespace qevtool {
 
 namespace {
+
+using qev::io::Describe;
+using qev::io::File;
 
 // The message for a header that ReadPatchHeader or ParseHeader refused.
 std::string HeaderError(bool bad_magic, const qev::Header& header) {
@@ -18,38 +15,23 @@ std::string HeaderError(bool bad_magic, const qev::Header& header) {
          " (only method 0 is known)";
 }
 
-// Reads the header from the stream `fd`: as much of kHeaderSize bytes as it
-// holds. Returns how many bytes were read, or -1 on a read error.
-ssize_t ReadStreamHeader(int fd, std::uint8_t* raw) {
-  std::size_t got = 0;
-  while (got < qev::kHeaderSize) {
-    const ssize_t n = read(fd, raw + got, qev::kHeaderSize - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 // Opens a stream whose header has been checked, as `use` wants it.
-bool KeepStream(UniqueFd fd, const std::uint8_t* raw, std::size_t got,
+bool KeepStream(File file, const std::uint8_t* raw, std::size_t got,
                 PatchUse use, PatchInput* out, std::string* error) {
   if (use == PatchUse::kReadOnce) {
-    out->fd = std::move(fd);
+    out->file = std::move(file);
     out->stream = true;
     out->size = static_cast<std::int64_t>(got);
     return true;
   }
-  UniqueFd scratch = OpenScratchFile(error);
+  File scratch = OpenScratchFile(error);
   if (!scratch.valid()) return false;
-  if (!WriteAll(scratch.get(), raw, got)) {
-    *error =
-        "cannot copy to a temporary file: " + std::string(std::strerror(errno));
+  if (const qev::io::Error e = scratch.Write(raw, got)) {
+    *error = "cannot copy to a temporary file: " + Describe(e);
     return false;
   }
   bool too_long = false;
-  if (!CopyToEnd(fd.get(), scratch.get(), error,
+  if (!CopyToEnd(file, scratch, error,
                  kMaxCopiedPatch - static_cast<std::int64_t>(got), &too_long)) {
     *error = "cannot read: " + *error;
     return false;
@@ -60,13 +42,13 @@ bool KeepStream(UniqueFd fd, const std::uint8_t* raw, std::size_t got,
              "file first";
     return false;
   }
-  struct stat st;
-  if (fstat(scratch.get(), &st) != 0) {
-    *error = std::strerror(errno);
+  const qev::io::Result<qev::io::FileInfo> info = scratch.Info();
+  if (!info.ok()) {
+    *error = Describe(info.error);
     return false;
   }
-  out->fd = std::move(scratch);
-  out->size = st.st_size;
+  out->file = std::move(scratch);
+  out->size = info.value.size;
   return true;
 }
 
@@ -74,28 +56,28 @@ bool KeepStream(UniqueFd fd, const std::uint8_t* raw, std::size_t got,
 
 bool OpenPatch(const std::string& path, PatchInput* out, std::string* error,
                PatchUse use) {
-  UniqueFd fd = OpenForReading(path, error);
-  if (!fd.valid()) return false;
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) {
-    *error = std::strerror(errno);
+  File file = OpenForReading(path, error);
+  if (!file.valid()) return false;
+  const qev::io::Result<qev::io::FileInfo> info = file.Info();
+  if (!info.ok()) {
+    *error = Describe(info.error);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (info.value.kind == qev::io::FileKind::kDirectory) {
     *error = "is a directory";
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (info.value.kind != qev::io::FileKind::kRegular) {
+    // As much of the header as the stream holds, read before anything else.
     std::uint8_t raw[qev::kHeaderSize];
-    const ssize_t got = ReadStreamHeader(fd.get(), raw);
-    if (got < 0) {
-      *error = std::string("cannot read: ") + std::strerror(errno);
+    const qev::io::Result<std::size_t> got = file.Read(raw, sizeof raw);
+    if (!got.ok()) {
+      *error = "cannot read: " + Describe(got.error);
       return false;
     }
-    const auto len = static_cast<std::size_t>(got);
-    switch (qev::ParseHeader(raw, len, &out->header)) {
+    switch (qev::ParseHeader(raw, got.value, &out->header)) {
       case qev::HeaderStatus::kOk:
-        return KeepStream(std::move(fd), raw, len, use, out, error);
+        return KeepStream(std::move(file), raw, got.value, use, out, error);
       case qev::HeaderStatus::kBadMagic:
         *error = HeaderError(true, out->header);
         return false;
@@ -104,7 +86,8 @@ bool OpenPatch(const std::string& path, PatchInput* out, std::string* error,
         return false;
     }
   }
-  switch (qev::ReadPatchHeader(fd.get(), &out->header)) {
+  qev::io::Error read_error;
+  switch (qev::ReadPatchHeader(file, &out->header, &read_error)) {
     case qev::ReadHeaderStatus::kOk:
       break;
     case qev::ReadHeaderStatus::kBadMagic:
@@ -114,18 +97,19 @@ bool OpenPatch(const std::string& path, PatchInput* out, std::string* error,
       *error = HeaderError(false, out->header);
       return false;
     case qev::ReadHeaderStatus::kReadFailed:
-      *error = std::string("cannot read: ") + std::strerror(errno);
+      *error = "cannot read: " + Describe(read_error);
       return false;
   }
-  out->size = st.st_size;
-  out->fd = std::move(fd);
+  out->size = info.value.size;
+  out->file = std::move(file);
   return true;
 }
 
 bool ScanPatch(const PatchInput& patch, qev::ListSummary* out,
                std::string* error) {
-  if (!qev::ScanRecordFile(patch.fd.get(), qev::kHeaderSize, out)) {
-    *error = std::string("cannot read: ") + std::strerror(errno);
+  qev::io::Error read_error;
+  if (!qev::ScanRecordFile(patch.file, qev::kHeaderSize, out, &read_error)) {
+    *error = "cannot read: " + Describe(read_error);
     return false;
   }
   return true;

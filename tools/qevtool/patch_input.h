@@ -4,8 +4,6 @@
 // Opening the patches that info, check and apply read, and walking their
 // record lists.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 
@@ -24,7 +22,7 @@ enum class PatchUse {
 struct PatchInput {
   // Readable by position, any number of times; or, when `stream`, a stream
   // standing right after the header.
-  UniqueFd fd;
+  qev::io::File file;
   bool stream = false;
   qev::Header header;
   // Of the whole patch file, header included; for a stream, the header bytes
@@ -53,14 +51,19 @@ std::string DamageText(const qev::ListSummary& summary);
 
 // Calls `visit(record, index, position)` for every record the list holds
 // before its first fault, in order; `position` is where the record starts in
-// the patch file. Returns false when the patch cannot be read.
+// the patch file. Returns false when the patch cannot be read, with why in
+// `*error` when given.
 template <typename Visit>
-bool ForEachRecord(const PatchInput& patch, Visit visit) {
+bool ForEachRecord(const PatchInput& patch, Visit visit,
+                   qev::io::Error* error = nullptr) {
   qev::RecordReader reader =
-      qev::RecordReader::AtPosition(patch.fd.get(), qev::kHeaderSize);
+      qev::RecordReader::AtPosition(patch.file, qev::kHeaderSize);
   qev::Record record;
   for (std::uint64_t index = 0;; ++index) {
-    if (reader.Next(&record) != qev::RecordStatus::kOk) return !reader.failed();
+    if (reader.Next(&record) != qev::RecordStatus::kOk) {
+      if (reader.failed() && error != nullptr) *error = reader.error();
+      return !reader.failed();
+    }
     if (record.Offset < 0) return true;
     visit(record, index,
           static_cast<std::uint64_t>(reader.position() + qev::kHeaderSize));

@@ -7,8 +7,6 @@
 // patched and an untouched stretch is never copied at all.
 
 #include <emscripten.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -63,36 +61,24 @@ constexpr std::int64_t kHashChunk = std::int64_t{32} << 20;
 // A record list up to this size is read into memory whole.
 constexpr std::int64_t kListInMemory = std::int64_t{256} << 20;
 
-class Fd {
- public:
-  explicit Fd(const char* path) : fd_(open(path, O_RDONLY)) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+using qev::io::File;
 
- private:
-  int fd_;
-};
-
-std::int64_t FileSize(int fd) {
-  const off_t end = lseek(fd, 0, SEEK_END);
-  return end < 0 ? -1 : static_cast<std::int64_t>(end);
+// The file at `path` open for reading; invalid when it cannot be opened.
+File OpenRead(const char* path) {
+  return std::move(File::OpenRead(path).value);
 }
 
-bool ReadAt(int fd, std::uint8_t* buf, std::int64_t len, std::int64_t at) {
-  while (len > 0) {
-    const ssize_t n =
-        pread(fd, buf, static_cast<std::size_t>(len), static_cast<off_t>(at));
-    if (n <= 0) return false;
-    buf += n;
-    len -= n;
-    at += n;
-  }
-  return true;
+std::int64_t FileSize(const File& file) {
+  const qev::io::Result<qev::io::FileInfo> info = file.Info();
+  return info.ok() ? info.value.size : -1;
+}
+
+// Reads all `len` bytes at `at`; false when the file cannot give them.
+bool ReadAt(const File& file, std::uint8_t* buf, std::int64_t len,
+            std::int64_t at) {
+  const qev::io::Result<std::size_t> got =
+      file.ReadAt(buf, static_cast<std::size_t>(len), at);
+  return got.ok() && got.value == static_cast<std::size_t>(len);
 }
 
 // Counts work done and reports it now and then.
@@ -118,8 +104,8 @@ class Progress {
 // that the file a patch makes is known without reading it all again.
 class ResultOut {
  public:
-  ResultOut(int source, std::int64_t source_size, qev::ContentHasher* hasher,
-            Progress* progress)
+  ResultOut(const File& source, std::int64_t source_size,
+            qev::ContentHasher* hasher, Progress* progress)
       : source_(source),
         source_size_(source_size),
         hasher_(hasher),
@@ -165,7 +151,7 @@ class ResultOut {
     return true;
   }
 
-  int source_;
+  const File& source_;
   std::int64_t source_size_;
   qev::ContentHasher* hasher_;
   Progress* progress_;
@@ -184,15 +170,15 @@ struct Span {
 // through a RecordReader.
 class ListCursor {
  public:
-  ListCursor(int patch, const std::vector<std::uint8_t>& memory, bool in_memory,
-             std::size_t from)
+  ListCursor(const File& patch, const std::vector<std::uint8_t>& memory,
+             bool in_memory, std::size_t from)
       : memory_(memory),
         in_memory_(in_memory),
         from_(from),
         next_(from),
         reader_(qev::RecordReader::AtPosition(
-            patch,
-            static_cast<off_t>(qev::kHeaderSize + (in_memory ? 0 : from)))) {}
+            patch, static_cast<std::int64_t>(qev::kHeaderSize +
+                                             (in_memory ? 0 : from)))) {}
 
   qev::RecordStatus Next(qev::Record* out) {
     if (!in_memory_) return reader_.Next(out);
@@ -217,7 +203,7 @@ class ListCursor {
   qev::RecordReader reader_;
 };
 
-int Apply(int source, int patch, qev::ContentHasher* hasher) {
+int Apply(const File& source, const File& patch, qev::ContentHasher* hasher) {
   const std::int64_t source_size = FileSize(source);
   if (source_size < 0) return kCannotOpenSource;
   const std::int64_t patch_size = FileSize(patch);
@@ -443,14 +429,14 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE int qev_web_apply(const char* source_path,
                                        const char* patch_path, int hash) {
   ResultId().clear();
-  const Fd source(source_path);
+  const File source = OpenRead(source_path);
   if (!source.valid()) return kCannotOpenSource;
-  const Fd patch(patch_path);
+  const File patch = OpenRead(patch_path);
   if (!patch.valid()) return kCannotOpenPatch;
   int status;
   try {
     qev::ContentHasher hasher;
-    status = Apply(source.get(), patch.get(), hash != 0 ? &hasher : nullptr);
+    status = Apply(source, patch, hash != 0 ? &hasher : nullptr);
     if (status == kOk && hash != 0) {
       const qev::ContentId id = hasher.Id();
       ResultId() = std::to_string(id.size) + " " + qev::HashHex(id);
@@ -471,9 +457,9 @@ EMSCRIPTEN_KEEPALIVE const char* qev_web_result_id() {
 EMSCRIPTEN_KEEPALIVE const char* qev_web_hash(const char* path) {
   static std::string out;
   out.clear();
-  const Fd fd(path);
+  const File file = OpenRead(path);
   qev::ContentId id;
-  if (fd.valid() && qev::HashFile(fd.get(), &id)) {
+  if (file.valid() && qev::HashFile(file, &id)) {
     out = std::to_string(id.size) + " " + qev::HashHex(id);
   }
   return out.c_str();
