@@ -64,7 +64,8 @@ qev::io::File TargetFile(const std::string& bytes, bool on_disk) {
     return qev_fuzz::MemoryFile(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                 bytes.size());
   }
-  qev::io::Result<qev::io::File> scratch = qev::io::File::CreateScratch("/tmp");
+  qev::io::Result<qev::io::File> scratch = qev::io::File::CreateScratch(
+      qev::io::TemporaryDirectory());
   QEV_FUZZ_CHECK(scratch.ok());
   qev::io::File file = std::move(scratch.value);
   QEV_FUZZ_CHECK(qev_fuzz::WriteAll(

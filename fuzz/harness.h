@@ -5,10 +5,12 @@
 // libFuzzer and the corpus replay see a crash), and files over bytes held in
 // memory.
 
-// Linux only: memory files and pipe sizes have no portable form.
+#if defined(__linux__)
+// Memory files and pipe sizes have no portable form.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -37,11 +39,19 @@ inline bool WriteAll(const qev::io::File& file, const std::uint8_t* bytes,
   return file.Write(bytes, len).ok();
 }
 
-// A regular file in memory holding `len` bytes, positioned at its start.
+// A regular file holding `len` bytes, positioned at its start: in memory
+// where the system has such files, else a temporary one.
 inline qev::io::File MemoryFile(const std::uint8_t* bytes, std::size_t len) {
+#if defined(__linux__)
   const int fd = memfd_create("qev-fuzz", MFD_CLOEXEC);
   QEV_FUZZ_CHECK(fd >= 0);
   qev::io::File file = qev::io::File::Adopt(fd);
+#else
+  qev::io::Result<qev::io::File> scratch =
+      qev::io::File::CreateScratch(qev::io::TemporaryDirectory());
+  QEV_FUZZ_CHECK(scratch.ok());
+  qev::io::File file = std::move(scratch.value);
+#endif
   QEV_FUZZ_CHECK(WriteAll(file, bytes, len));
   QEV_FUZZ_CHECK(file.Seek(0).ok());
   return file;
@@ -59,8 +69,14 @@ inline std::string Contents(const qev::io::File& file) {
 }
 
 // The read end of a pipe that already holds all `len` bytes and whose write
-// end is closed, or an invalid File when the pipe cannot take that many.
+// end is closed, or an invalid File when the pipe cannot take that many
+// (or, off Linux, cannot be made that large up front).
 inline qev::io::File FilledPipe(const std::uint8_t* bytes, std::size_t len) {
+#if !defined(__linux__)
+  (void)bytes;
+  (void)len;
+  return qev::io::File();
+#else
   int ends[2];
   QEV_FUZZ_CHECK(pipe2(ends, O_CLOEXEC) == 0);
   qev::io::File read_end = qev::io::File::Adopt(ends[0]);
@@ -72,6 +88,7 @@ inline qev::io::File FilledPipe(const std::uint8_t* bytes, std::size_t len) {
   }
   QEV_FUZZ_CHECK(WriteAll(write_end, bytes, len));
   return read_end;
+#endif
 }
 
 inline bool SameSummary(const qev::ListSummary& a, const qev::ListSummary& b) {

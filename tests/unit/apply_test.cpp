@@ -1,10 +1,16 @@
 #include "qev/apply.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+// Pipes, FIFOs, devices, holes and SIGBUS are tried on POSIX systems only;
+// the record cases run everywhere.
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#define QEV_POSIX_TESTS 1
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -71,6 +77,7 @@ ApplyStatus ApplyFromFile(const std::string& target_path,
   return ApplyFromFile(target_path, list, options, dir);
 }
 
+#if QEV_POSIX_TESTS
 // Applies `list` read from a pipe, as a patch that cannot be read twice.
 ApplyStatus ApplyFromPipe(const std::string& target_path,
                           const std::string& list,
@@ -94,6 +101,7 @@ ApplyStatus ApplyFromPipe(const std::string& target_path,
   writer.join();
   return status;
 }
+#endif
 
 ApplyStatus ModelStatus(ModelOutcome outcome) {
   switch (outcome) {
@@ -121,6 +129,7 @@ TEST(ApplyEngine, RecordCasesGiveTheSameTargetOnEveryPath) {
   }
 }
 
+#if QEV_POSIX_TESTS
 // A pipe is applied as it is read: records before a fault stay written.
 TEST(ApplyEngine, PipeAppliesRecordsUpToTheFirstFault) {
   TempDir dir;
@@ -148,6 +157,7 @@ TEST(ApplyEngine, PipeLongerThanOneReadBuffer) {
   EXPECT_EQ(ApplyStatus::kOk, ApplyFromPipe(target, list.bytes()));
   EXPECT_EQ(want, ReadFile(target));
 }
+#endif
 
 // Random lists, some cut short or with a negative Offset, against the model.
 TEST(ApplyEngine, RandomListsMatchTheModel) {
@@ -184,12 +194,15 @@ TEST(ApplyEngine, RandomListsMatchTheModel) {
       ASSERT_EQ(want == ApplyStatus::kOk ? model.target : original,
                 ReadFile(target));
     }
+#if QEV_POSIX_TESTS
     WriteFile(target, original);
     ASSERT_EQ(want, ApplyFromPipe(target, bytes));
     ASSERT_EQ(model.target, ReadFile(target));
+#endif
   }
 }
 
+#if QEV_POSIX_TESTS
 TEST(ApplyEngine, FullDeviceIsAWriteFailure) {
   TempDir dir;
   const std::string list =
@@ -199,6 +212,7 @@ TEST(ApplyEngine, FullDeviceIsAWriteFailure) {
               ApplyFromFile("/dev/full", list, access, dir));
   }
 }
+#endif
 
 // Runs of adjacent and overlapping records, which positioned writes join
 // into one write, against the model.
@@ -247,9 +261,11 @@ TEST(ApplyEngine, AdjacentRunsMatchTheModel) {
                 ApplyFromFile(target, list.bytes(), options, dir));
       ASSERT_EQ(model.target, ReadFile(target));
     }
+#if QEV_POSIX_TESTS
     WriteFile(target, original);
     ASSERT_EQ(ApplyStatus::kOk, ApplyFromPipe(target, list.bytes()));
     ASSERT_EQ(model.target, ReadFile(target));
+#endif
   }
 }
 
@@ -296,12 +312,15 @@ TEST(ApplyEngine, RecordPastTheEndOfAFixedSizeTarget) {
       EXPECT_EQ(c.want == ApplyStatus::kOk ? c.want_from_pipe : before,
                 ReadFile(target));
     }
+#if QEV_POSIX_TESTS
     WriteFile(target, before);
     EXPECT_EQ(c.want, ApplyFromPipe(target, c.list.bytes(), options));
     EXPECT_EQ(c.want_from_pipe, ReadFile(target));
+#endif
   }
 }
 
+#if QEV_POSIX_TESTS
 // A target that cannot be positioned is the target's fault, told apart from
 // a negative Offset (the patch's), with the system's reason.
 TEST(ApplyEngine, FifoTargetCannotBePositioned) {
@@ -622,5 +641,6 @@ TEST(ApplyEngine, BusErrorsOnEitherMappingAreStatuses) {
   EXPECT_EQ(0, g_sentinel_calls);
   sigaction(SIGBUS, &saved, nullptr);
 }
+#endif
 
 }  // namespace
