@@ -23,13 +23,17 @@
 // or from a fill "root" started at a differing position s. A root carries its
 // own small state (the best cost so far with its children, and the minima a
 // child literal or fill started inside it would continue from). Roots that can
-// no longer beat the plain search are dropped, by three exact rules: one that
+// no longer beat the plain search are dropped, by four exact rules: one that
 // matches them with top-level records plus a fresh fill, one that bounds what
 // they can still save by the bytes ahead that they could leave unwritten,
-// and a younger root of the same value that is at least as good in every
-// part of its state. No root is started where no fill can pay at all (see
-// FillMayPay), and stretches of such positions that all differ go in pieces
-// that share one best literal start (LiteralRun), not a position at a time.
+// a younger root of the same value that is at least as good in every part of
+// its state, and top-level records copying whatever the root does next
+// (Outdone). No root is started where no fill can pay at all (FillMayPay),
+// nor where its value does not come back (ValueReturns), and stretches of
+// positions that all differ with no root in play go in pieces that share one
+// best literal start (LiteralRun), not a position at a time. Each rule
+// replaces a root by records and fills that start later, so together they
+// never lose the smallest patch.
 //
 // Records span at most 255 bytes, so 255 positions in a row that do not
 // differ separate independent stretches: the encoder skips them with memcmp
@@ -48,6 +52,8 @@ namespace diff_internal {
 namespace {
 
 constexpr std::int64_t kNoHot = INT64_MAX;
+constexpr int kOutdoneLooks = 6;
+constexpr std::int64_t kOutdoneEvery = 7;
 
 std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
                             std::size_t len) {
@@ -306,8 +312,11 @@ void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
   if (lo == w_lo + 1 && hi == w_hi + 1) {
     // The usual step: one position leaves, one comes in.
     const std::size_t x = Idx(w_lo), y = Idx(w_hi);
-    --count_[ring_m[x]];
-    ++count_[ring_m[y]];
+    const std::uint8_t out = ring_m[x], in = ring_m[y];
+    ++where_head_[out];
+    --count_[out];
+    where_[WhereSlot(in, count_[in])] = static_cast<std::uint16_t>(w_hi);
+    ++count_[in];
     repeats += (ring_flags[y] & kRepeat) / kRepeat;
     repeats -= (ring_flags[x] & kRepeat) / kRepeat;
     const std::uint8_t fx = ring_flags[x], fy = ring_flags[y];
@@ -350,7 +359,19 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
         std::min(static_cast<std::size_t>(to - from), mask_ + 1 - at);
     const std::uint8_t* const bytes = ring_m + at;
     std::uint8_t* const flags = ring_flags + at;
-    for (std::size_t u = 0; u < piece; ++u) count[bytes[u]] += sign;
+    if (sign > 0) {
+      for (std::size_t u = 0; u < piece; ++u) {
+        const std::uint8_t v = bytes[u];
+        where_[WhereSlot(v, count[v])] =
+            static_cast<std::uint16_t>(from + static_cast<std::int64_t>(u));
+        ++count[v];
+      }
+    } else {
+      for (std::size_t u = 0; u < piece; ++u) {
+        ++where_head_[bytes[u]];
+        --count[bytes[u]];
+      }
+    }
     std::size_t u = 0;
     for (; u + 8 <= piece; u += 8) {
       std::uint64_t w;
@@ -454,6 +475,37 @@ bool Encoder::FillMayPay(std::int64_t s) {
   return NextHot(s + 2, FillReach(s)) != kNoHot;
 }
 
+// Whether a fill started at `s` may pay for the bytes of its value it can
+// leave unwritten: the run from `s` on is three bytes or more, or MODIFIED
+// holds the value again, where it differs, past that run and within the
+// fill's reach. Otherwise the argument of Outdone, taken at `s` itself
+// (where the fill is 7 ahead), has the run from `s` on, the only one to
+// cover, cost a copy a literal of at most 7 (a fill there would be this
+// very one).
+bool Encoder::ValueReturns(std::int64_t s) const {
+  if (s + kSpan >= kOffsetLimit) return true;
+  const std::int64_t reach = FillReach(s) + 1;
+  const std::uint8_t v = bytes_[Idx(s)];
+  const std::uint8_t* const ring_m = bytes_.get();
+  std::int64_t p = FlagRunEnd(s + 1, reach, kRepeat, true);
+  if (p - s >= 3) return true;
+  while (p < reach) {
+    const std::size_t at = Idx(p);
+    const std::size_t piece =
+        std::min(static_cast<std::size_t>(reach - p), mask_ + 1 - at);
+    const void* hit = std::memchr(ring_m + at, v, piece);
+    if (hit == nullptr) {
+      p += static_cast<std::int64_t>(piece);
+      continue;
+    }
+    const std::size_t u = static_cast<std::size_t>(
+        static_cast<const std::uint8_t*>(hit) - ring_m);
+    if (flags_[u] & kDiffers) return true;
+    p += static_cast<std::int64_t>(u - at) + 1;
+  }
+  return false;
+}
+
 // Takes positions up to `to` (or a little past it, as Step may).
 void Encoder::Advance(std::int64_t to) {
   while (solved_to_ < to) {
@@ -465,7 +517,7 @@ void Encoder::Advance(std::int64_t to) {
       const std::int64_t q = NextHot(i + 2, FillReach(to - 1));
       std::int64_t stop = q == kNoHot ? to : std::min(to, q - (kSpan - 1));
       if (stop > i) {
-        LiteralRun(FlagRunEnd(i, stop, true));
+        LiteralRun(FlagRunEnd(i, stop, kDiffers, true));
         continue;
       }
     }
@@ -473,14 +525,15 @@ void Encoder::Advance(std::int64_t to) {
   }
 }
 
-// The first position in [from, to) that differs when `differs` is false,
-// or does not when it is true; `to` if there is none. A word of flags at a
-// time where the ring allows.
+// The first position in [from, to) whose flag `bit` is set when `set` is
+// false, or clear when it is true; `to` if there is none. A word of flags at
+// a time where the ring allows.
 std::int64_t Encoder::FlagRunEnd(std::int64_t from, std::int64_t to,
-                                 bool differs) const {
+                                 std::uint8_t bit, bool set) const {
   const std::uint8_t* const flags = flags_.get();
-  const std::uint64_t flip = differs ? ~std::uint64_t{0} : 0;
-  const std::uint8_t want = differs ? kDiffers : 0;
+  const std::uint64_t flip = set ? ~std::uint64_t{0} : 0;
+  const std::uint64_t bits = 0x0101010101010101u * bit;
+  const std::uint8_t want = set ? bit : 0;
   std::int64_t i = from;
   while (i < to) {
     const std::size_t at = Idx(i);
@@ -490,9 +543,9 @@ std::int64_t Encoder::FlagRunEnd(std::int64_t from, std::int64_t to,
     for (; u + 8 <= piece; u += 8) {
       std::uint64_t w;
       std::memcpy(&w, flags + at + u, 8);
-      if ((w ^ flip) & 0x0101010101010101u) break;
+      if ((w ^ flip) & bits) break;
     }
-    while (u < piece && (flags[at + u] & kDiffers) == want) ++u;
+    while (u < piece && (flags[at + u] & bit) == want) ++u;
     i += static_cast<std::int64_t>(u);
     if (u < piece) break;
   }
@@ -568,7 +621,7 @@ void Encoder::Step() {
     lit_start_at_[(head + size) & 255] = i;
     lit_start_cost_[(head + size) & 255] = val;
     ++size;
-    if (differs && FillMayPay(i))
+    if (differs && FillMayPay(i) && (!drop_behind_ || ValueReturns(i)))
       roots_.push_back({i, f + kFill, kInf, kInf, kInf, kInf, mi});
   }
   while (size > 0 && lit_start_at_[head] < i + 1 - kSpan) {
@@ -632,7 +685,7 @@ void Encoder::SkipRun() {
   const std::int64_t first = solved_to_;
   std::int64_t stop = std::min(held_to_ - kSpan, kOffsetLimit);
   if (end_ >= 0) stop = std::max(stop, std::min(end_, kOffsetLimit));
-  const std::int64_t i = FlagRunEnd(first, stop, false);
+  const std::int64_t i = FlagRunEnd(first, stop, kDiffers, false);
   // Each back-pointer leaps over the run (at most 255 back), so that
   // walking a chain through it is quick.
   std::uint16_t* const bp = links_.get();
@@ -667,6 +720,69 @@ void Encoder::BuildRuns() {
   for (std::int64_t p = win_lo_; p < win_hi_; ++p)
     runs_.Push(bytes_[Idx(p)], (flags_[Idx(p)] & kRepeat) != 0);
   runs_valid_ = true;
+}
+
+// Whether top-level records can do whatever root `r` can from `at` on, at
+// no more cost: then it is dropped.
+//
+// Copy r's records from here on (its children) as top-level ones. Where r
+// holds a child literal or fill open across `at`, the top-level search has
+// the same kind of record open from its best start since r's start, and
+// where r has none, F itself: the copy starts behind r by at most the least
+// of r.cost - f, child_lit - top_lit and child_fill - top_fill (its lead).
+// Every record stays inside r's span, so no literal grows past 255 bytes.
+// The copy leaves unwritten only what r leaves: bytes of r's value. A run of
+// them that differs somewhere needs covering: by a fill of the value (7), or
+// by lengthening a child literal next to it (its length), or by a literal of
+// its own (5 more than its length) when neither neighbour is a literal. A
+// neighbour other than a literal is a child fill (over three equal bytes or
+// more: a shorter one may as well be a literal), or nothing, which happens
+// only at `at` and at the end of the span chosen, once for each span. If the
+// lead covers the sum over the runs ahead, with the worst last run, the copy
+// costs no more than r wherever r ends.
+bool Encoder::Outdone(const Root& r, std::int64_t at, Cost f) const {
+  auto lead = [](Cost mine, Cost top) {
+    if (mine >= kInf) return kInf;
+    return top >= kInf ? -kInf : mine - top;
+  };
+  const Cost gap = std::min({r.cost - f, lead(r.child_lit, r.top_lit),
+                             lead(r.child_fill, r.top_fill)});
+  if (gap < 0 || r.start + kSpan >= kOffsetLimit) return false;
+  const std::int64_t reach = std::min(r.start + kSpan, win_hi_);
+  const std::uint8_t* const ring_m = bytes_.get();
+  auto m = [&](std::int64_t p) { return ring_m[Idx(p)]; };
+  auto fill_ends = [&](std::int64_t p) {  // three equal bytes end at p
+    return m(p) == m(p - 1) && m(p - 1) == m(p - 2);
+  };
+  const std::uint8_t v = r.value;
+  const std::int32_t n = count_[v];
+  auto position = [&](std::int32_t k) {
+    const std::uint16_t low = where_[WhereSlot(v, k)];
+    return at +
+           static_cast<std::uint16_t>(low - static_cast<std::uint16_t>(at));
+  };
+  Cost runs = 0, last = 0;
+  // Looking further is rarely worth it: keeping r is always safe.
+  int looks = kOutdoneLooks;
+  for (std::int32_t k = 0; k < n;) {
+    if (--looks < 0) return false;
+    const std::int64_t a = position(k);
+    if (a >= reach) break;
+    const std::int64_t b = FlagRunEnd(a + 1, reach, kRepeat, true);
+    k += static_cast<std::int32_t>(b - a);
+    if (FlagRunEnd(a, b, kDiffers, false) == b) continue;
+    const Cost g = b - a;
+    const bool lone_before = a == at || (a - 3 >= r.start && fill_ends(a - 1));
+    const bool lone_after = b + 2 >= reach || fill_ends(b + 2);
+    const Cost cover =
+        std::min<Cost>(g + (lone_before && lone_after ? 5 : 0), kFill);
+    runs += cover;
+    // As the last run, nothing after it: only the one before can help.
+    if (lone_before)
+      last = std::max(last, std::min<Cost>(g + 5, kFill) - cover);
+    if (runs + last > gap) return false;
+  }
+  return true;
 }
 
 // Drops the roots that can no longer lead to a smaller F anywhere; `at` is
@@ -716,6 +832,10 @@ void Encoder::Prune(std::int64_t at, Cost f) {
       drop = y.cost <= r.cost && y.child_lit <= r.child_lit &&
              y.child_fill <= r.child_fill;
     }
+    // Only now and then: a root kept a few positions longer costs less than
+    // looking every time.
+    if (!drop && drop_behind_ && ((at - r.start) & kOutdoneEvery) == 0)
+      drop = Outdone(r, at, f);
     if (!drop) {
       rs[--w] = r;
       seen_at_[r.value] = stamp_;

@@ -537,7 +537,7 @@ TEST(DiffTest, MatchesTheLayeredSearchOnLongerPairsOfRealShapes) {
       auto random = [&](std::size_t len) {
         m += RandomBytes(rng, len, alphabet);
       };
-      switch (pick(0, 7)) {
+      switch (pick(0, 8)) {
         case 0: {  // already right
           static const std::size_t kKeep[] = {1, 4, 6, 253, 254, 255, 256};
           const std::size_t len = pick(0, 1) ? kKeep[pick(0, 6)] : pick(1, 300);
@@ -583,9 +583,17 @@ TEST(DiffTest, MatchesTheLayeredSearchOnLongerPairsOfRealShapes) {
           for (std::size_t k = pick(1, 100); k > 0; --k)
             m.append(pick(1, 2), static_cast<char>(k & 1 ? 'a' : 'b'));
           break;
-        default:  // two values taking turns in short runs
+        case 7:  // two values taking turns in short runs
           for (std::size_t k = pick(1, 60); k > 0; --k)
             m.append(pick(1, 7), k & 1 ? '\0' : 'x');
+          break;
+        default: {  // one value, alone or in pairs, between runs of others
+          const char v = static_cast<char>(pick(0, 255));
+          for (std::size_t k = pick(2, 12); k > 0; --k) {
+            m.append(pick(1, 2), v);
+            m.append(pick(3, 12), static_cast<char>(pick(0, 3)));
+          }
+        }
       }
     }
     m.resize(n);
