@@ -807,7 +807,9 @@ void Encoder::Prune(std::int64_t at, Cost f) {
   // only once it has been read), then move to the front.
   std::size_t w = size;
   for (std::size_t n = size; n-- > 0;) {
-    const Root r = rs[n];
+    // By reference: Step has just stored these fields one by one, and a
+    // wider copy would wait for them to reach the cache.
+    const Root& r = rs[n];
     // Whatever r does from here costs at least one byte per position, less
     // the positions it may leave unwritten (MODIFIED holds r.value there) or
     // cover with a fill (repeats); a top-level literal pays exactly one.
@@ -837,7 +839,7 @@ void Encoder::Prune(std::int64_t at, Cost f) {
     if (!drop && drop_behind_ && ((at - r.start) & kOutdoneEvery) == 0)
       drop = Outdone(r, at, f);
     if (!drop) {
-      rs[--w] = r;
+      if (--w != n) rs[w] = r;
       seen_at_[r.value] = stamp_;
       seen_idx_[r.value] = w;
     }
