@@ -47,55 +47,25 @@ void ObserveZeros(InputObserver* observer, DiffInput input,
   if (observer != nullptr && count > 0) observer->TakeZeros(input, count);
 }
 
+// Beyond this many threads the encoder's memory would pass its bound.
+constexpr unsigned kMaxThreads = 8;
+
 }  // namespace
 
-DiffResult DiffFiles(const io::File& original, const io::File& modified,
-                     const PatchSink& sink, const DiffOptions& options) {
-  DiffResult early;
-  if (options.description.size() > kDescriptionSize) {
-    early.status = DiffStatus::kDescriptionTooLong;
-    return early;
-  }
-  const io::Result<io::FileInfo> oi = original.Info();
-  const io::Result<io::FileInfo> mi = modified.Info();
-  const bool regular = oi.ok() && mi.ok() &&
-                       oi.value.kind == io::FileKind::kRegular &&
-                       mi.value.kind == io::FileKind::kRegular;
-  const std::int64_t o_end = oi.value.size;
-  const std::int64_t m_end = mi.value.size;
-  // Regular inputs are read by position, from where they stood.
-  std::int64_t o_start = 0, m_start = 0;
-  if (regular) {
-    o_start = std::clamp<std::int64_t>(original.Position().value, 0, o_end);
-    m_start = std::clamp<std::int64_t>(modified.Position().value, 0, m_end);
-    const std::int64_t o_len = o_end - o_start;
-    const std::int64_t m_len = m_end - m_start;
-    early.original_size = static_cast<std::uint64_t>(o_len);
-    early.modified_size = static_cast<std::uint64_t>(m_len);
-    if (m_len < o_len) {
-      early.status = DiffStatus::kModifiedShorter;
-      return early;
-    }
-    if (m_len > o_len && static_cast<std::uint64_t>(m_len) > kLongestGrowth) {
-      early.status = DiffStatus::kUnreachable;
-      early.offset = m_len - 1;
-      return early;
-    }
-    original.AdviseSequential();
-    modified.AdviseSequential();
-  }
+namespace diff_internal {
 
-  Encoder enc(sink, options.description, options.preamble,
-              options.window == 0 ? kDefaultWindow : options.window,
-              options.drop_behind);
-  DiffResult& result = enc.result();
+bool ReadInputs(const InputFiles& files, InputObserver* observer,
+                std::size_t piece, InputConsumer* consumer,
+                DiffResult* result) {
   constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::vector<std::uint8_t> obuf(kBlock), mbuf(kBlock);
-  // Each block is observed right after its read, while it is still in the
-  // cache: the inputs are hashed about as fast as the hash runs.
-  InputObserver* const observer = options.observer;
+  piece = std::min(piece, kBlock);
+  std::vector<std::uint8_t> obuf(piece), mbuf(piece);
+  const io::File& original = *files.original;
+  const io::File& modified = *files.modified;
+  const bool regular = files.regular;
+  const std::int64_t o_end = files.original_end, m_end = files.modified_end;
   std::uint64_t o_size = 0, m_size = 0;
-  std::int64_t o_at = o_start, m_at = m_start;
+  std::int64_t o_at = files.original_start, m_at = files.modified_start;
   std::int64_t* const o_pos = regular ? &o_at : nullptr;
   std::int64_t* const m_pos = regular ? &m_at : nullptr;
   bool o_done = false;
@@ -108,7 +78,7 @@ DiffResult DiffFiles(const io::File& original, const io::File& modified,
         equal_to = std::min(equal_to, NextData(original, o_at, o_end));
       const std::int64_t hole = equal_to - m_at;
       if (hole >= static_cast<std::int64_t>(kBlock)) {
-        const std::int64_t leapt = enc.Leap(hole);
+        const std::int64_t leapt = consumer->Leap(hole);
         if (leapt > 0) {
           m_size += static_cast<std::uint64_t>(leapt);
           m_at += leapt;
@@ -122,51 +92,157 @@ DiffResult DiffFiles(const io::File& original, const io::File& modified,
         }
       }
     }
-    const io::Result<std::size_t> m_read =
-        ReadFull(modified, m_pos, mbuf.data(), kBlock);
-    if (!m_read.ok()) {
-      result.status = DiffStatus::kReadFailed;
-      result.failed_input = DiffInput::kModified;
-      result.read_error = m_read.error;
-      return result;
-    }
-    const std::size_t m_got = m_read.value;
-    Observe(observer, DiffInput::kModified, mbuf.data(), m_got);
-    std::size_t o_got = 0;
-    if (!o_done) {
-      // Past MODIFIED's end one more byte tells whether ORIGINAL is longer.
-      const std::size_t want = m_got > 0 ? m_got : 1;
-      const io::Result<std::size_t> o_read =
-          ReadFull(original, o_pos, obuf.data(), want);
-      if (!o_read.ok()) {
-        result.status = DiffStatus::kReadFailed;
-        result.failed_input = DiffInput::kOriginal;
-        result.read_error = o_read.error;
-        return result;
+    // A block is read and fed a piece at a time; the consumer learns where
+    // the block ends.
+    std::size_t in_block = 0;
+    bool ended = false;
+    while (in_block < kBlock) {
+      const std::size_t want_m = std::min(piece, kBlock - in_block);
+      const io::Result<std::size_t> m_read =
+          ReadFull(modified, m_pos, mbuf.data(), want_m);
+      if (!m_read.ok()) {
+        result->status = DiffStatus::kReadFailed;
+        result->failed_input = DiffInput::kModified;
+        result->read_error = m_read.error;
+        return false;
       }
-      o_got = o_read.value;
-      if (o_got < want) o_done = true;
-      Observe(observer, DiffInput::kOriginal, obuf.data(), o_got);
+      const std::size_t m_got = m_read.value;
+      Observe(observer, DiffInput::kModified, mbuf.data(), m_got);
+      std::size_t o_got = 0;
+      if (!o_done) {
+        // Past MODIFIED's end one more byte tells whether ORIGINAL is longer.
+        const std::size_t want = m_got > 0 ? m_got : 1;
+        const io::Result<std::size_t> o_read =
+            ReadFull(original, o_pos, obuf.data(), want);
+        if (!o_read.ok()) {
+          result->status = DiffStatus::kReadFailed;
+          result->failed_input = DiffInput::kOriginal;
+          result->read_error = o_read.error;
+          return false;
+        }
+        o_got = o_read.value;
+        if (o_got < want) o_done = true;
+        Observe(observer, DiffInput::kOriginal, obuf.data(), o_got);
+      }
+      o_size += o_got;
+      m_size += m_got;
+      result->original_size = o_size;
+      result->modified_size = m_size;
+      if (o_got > m_got) {
+        result->status = DiffStatus::kModifiedShorter;
+        return false;
+      }
+      if (m_got == 0) {
+        ended = true;
+        break;
+      }
+      // An endless MODIFIED (a device, a pipe that never closes) is refused
+      // as soon as it is longer than any patch can make it.
+      if (o_done && m_size > o_size && m_size > kLongestGrowth) {
+        result->status = DiffStatus::kModifiedTooLong;
+        return false;
+      }
+      std::memset(obuf.data() + o_got, 0, m_got - o_got);
+      in_block += m_got;
+      // A short read is the end of MODIFIED: the next one says so.
+      const bool short_read = m_got < want_m;
+      if (!consumer->Feed(obuf.data(), mbuf.data(), m_got,
+                          short_read || in_block == kBlock))
+        return false;
+      if (short_read) break;
     }
-    o_size += o_got;
-    m_size += m_got;
-    result.original_size = o_size;
-    result.modified_size = m_size;
-    if (o_got > m_got) {
-      result.status = DiffStatus::kModifiedShorter;
-      return result;
-    }
-    if (m_got == 0) break;
-    // An endless MODIFIED (a device, a pipe that never closes) is refused
-    // as soon as it is longer than any patch can make it.
-    if (o_done && m_size > o_size && m_size > kLongestGrowth) {
-      result.status = DiffStatus::kModifiedTooLong;
-      return result;
-    }
-    std::memset(obuf.data() + o_got, 0, m_got - o_got);
-    if (!enc.Feed(obuf.data(), mbuf.data(), m_got)) return result;
+    if (ended) break;
   }
-  enc.Finish(o_size, m_size);
+  return true;
+}
+
+}  // namespace diff_internal
+
+namespace {
+
+// Feeds an encoder of one thread.
+class EncoderInput final : public diff_internal::InputConsumer {
+ public:
+  explicit EncoderInput(Encoder* enc) : enc_(enc) {}
+  std::int64_t Leap(std::int64_t n) override { return enc_->Leap(n); }
+  bool Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
+            bool chunk_end) override {
+    return enc_->Feed(o, m, len, chunk_end);
+  }
+
+ private:
+  Encoder* enc_;
+};
+
+unsigned ThreadsFor(unsigned asked) {
+#ifdef __EMSCRIPTEN__
+  (void)asked;
+  return 1;
+#else
+  if (asked != 0) return asked;
+  return std::max(1u, std::min(io::ProcessorCount(), kMaxThreads));
+#endif
+}
+
+}  // namespace
+
+DiffResult DiffFiles(const io::File& original, const io::File& modified,
+                     const PatchSink& sink, const DiffOptions& options) {
+  DiffResult early;
+  if (options.description.size() > kDescriptionSize) {
+    early.status = DiffStatus::kDescriptionTooLong;
+    return early;
+  }
+  const io::Result<io::FileInfo> oi = original.Info();
+  const io::Result<io::FileInfo> mi = modified.Info();
+  diff_internal::InputFiles files;
+  files.original = &original;
+  files.modified = &modified;
+  files.regular = oi.ok() && mi.ok() &&
+                  oi.value.kind == io::FileKind::kRegular &&
+                  mi.value.kind == io::FileKind::kRegular;
+  files.original_end = oi.value.size;
+  files.modified_end = mi.value.size;
+  // Regular inputs are read by position, from where they stood.
+  if (files.regular) {
+    files.original_start = std::clamp<std::int64_t>(original.Position().value,
+                                                    0, files.original_end);
+    files.modified_start = std::clamp<std::int64_t>(modified.Position().value,
+                                                    0, files.modified_end);
+    const std::int64_t o_len = files.original_end - files.original_start;
+    const std::int64_t m_len = files.modified_end - files.modified_start;
+    early.original_size = static_cast<std::uint64_t>(o_len);
+    early.modified_size = static_cast<std::uint64_t>(m_len);
+    if (m_len < o_len) {
+      early.status = DiffStatus::kModifiedShorter;
+      return early;
+    }
+    if (m_len > o_len && static_cast<std::uint64_t>(m_len) > kLongestGrowth) {
+      early.status = DiffStatus::kUnreachable;
+      early.offset = m_len - 1;
+      return early;
+    }
+    original.AdviseSequential();
+    modified.AdviseSequential();
+    const unsigned threads = ThreadsFor(options.threads);
+    // Past the offset limit every position is checked on its own; one thread
+    // does that.
+    if (threads > 1 && m_len < kOffsetLimit - 1 &&
+        (options.window == 0 || options.window >= kDefaultWindow))
+      return diff_internal::DiffInParallel(files, sink, options, threads);
+  }
+
+  Encoder enc(sink, options.description, options.preamble,
+              options.window == 0 ? kDefaultWindow : options.window,
+              options.drop_behind);
+  DiffResult& result = enc.result();
+  EncoderInput input(&enc);
+  // Each block is observed right after its read, while it is still in the
+  // cache: the inputs are hashed about as fast as the hash runs.
+  if (!diff_internal::ReadInputs(files, options.observer, std::size_t{1} << 20,
+                                 &input, &result))
+    return result;
+  enc.Finish(result.original_size, result.modified_size);
   return result;
 }
 

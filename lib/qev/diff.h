@@ -77,6 +77,13 @@ struct DiffOptions {
   // cannot make up what it is behind by. Only tests turn it off, to check
   // against the slower search that it never costs a byte.
   bool drop_behind = true;
+  // How many threads DiffFiles may use: 0 picks one per core (at most 8), 1
+  // the one-thread encoder. The patch is the same whatever the count.
+  unsigned threads = 1;
+  // How long a piece of the input one thread takes on at least, in
+  // positions; 0 picks the default. Tests shrink it so that pieces meet
+  // everywhere.
+  std::size_t job_length = 0;
 };
 
 // Reads `original` and `modified` from where they stand to their ends and

@@ -162,6 +162,45 @@ class RunWindow {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::array<std::int32_t, 256> free_{};
+
+  friend bool SameRuns(const RunWindow& a, const RunWindow& b);
+};
+
+// Lets a driver that runs several encoders at once (encoder_parallel.cpp)
+// watch one at the end of each batch of its search, and step in when its
+// chains stay apart for long.
+class EncoderHooks {
+ public:
+  // At the end of a batch, before any settling: false stops the input there.
+  virtual bool AtBatchEnd() = 0;
+  // The chains have stayed apart for the lag limit: false stops the input.
+  virtual bool OnLag() = 0;
+  // No stretch is open, before the next is looked for: false stops the input.
+  virtual bool WhileClosed() = 0;
+
+ protected:
+  ~EncoderHooks() = default;
+};
+
+// Everything of an encoder's state in a long stretch that decides what it
+// does next, taken at the end of a batch, costs relative to F there; and the
+// back-pointers from where all chains meet. Two encoders whose snapshots at
+// the same position agree make the same records from the meeting point on.
+struct EncoderSnapshot {
+  std::int64_t held_to = 0;
+  std::int64_t solved_to = 0;
+  std::int64_t next_settle = 0;
+  std::int64_t meet = 0;
+  std::int64_t win_lo = 0, win_hi = 0;
+  std::int32_t repeats = 0, deep = 0, run = 0;
+  bool runs_valid = false;
+  std::vector<std::int64_t> lit_at;
+  std::vector<Cost> lit_cost;
+  std::vector<Root> roots;
+  std::vector<std::uint16_t> links;      // (meet, solved_to]
+  std::vector<std::uint8_t> deep_marks;  // kDeep over [win_lo, win_hi)
+  std::array<std::int32_t, 256> count{};
+  RunWindow runs;
 };
 
 class Encoder {
@@ -190,13 +229,43 @@ class Encoder {
   // stretch is open; returns how many it passed.
   std::int64_t Leap(std::int64_t n);
   // Takes the next `len` positions of both inputs (ORIGINAL already padded
-  // with zeros past its end).
-  bool Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len);
+  // with zeros past its end). `chunk_end` says that they end a block of the
+  // reading driver: the search catches up there, so that an encoder fed the
+  // same blocks in smaller pieces runs exactly the same batches.
+  bool Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
+            bool chunk_end = true);
   // Ends the input: MODIFIED is `modified_size` long, ORIGINAL
   // `original_size`; settles and writes the rest.
   bool Finish(std::uint64_t original_size, std::uint64_t modified_size);
 
   DiffResult& result() { return result_; }
+
+  // For the parallel driver (encoder_parallel.cpp).
+  void SetHooks(EncoderHooks* hooks, std::int64_t lag_limit) {
+    hooks_ = hooks;
+    lag_limit_ = lag_limit;
+  }
+  // Starts afresh at `at` with no stretch open, as the one-thread encoder
+  // stands after a closed stretch; `before` and `before2` are MODIFIED's
+  // bytes at at - 1 and at - 2. Drops all output and counts.
+  void BeginClosed(std::int64_t at, std::uint8_t before, std::uint8_t before2);
+  // Starts afresh inside an open stretch with F[s] taken as 0: MODIFIED holds
+  // `m_s` at s and `m_before` at s - 1, `flags_s` are s's flags, and the last
+  // difference so far is at `anchor`.
+  void BeginInside(std::int64_t s, std::uint8_t m_s, std::uint8_t m_before,
+                   std::uint8_t flags_s, std::int64_t anchor);
+  void TakeSnapshot(EncoderSnapshot* snap);
+  bool Matches(const EncoderSnapshot& snap);
+  // Writes the records up to `c`, where every chain meets, and flushes.
+  bool SettleAt(std::int64_t c);
+  // Gives the ring room for `window` positions, keeping what it holds.
+  void Resize(std::size_t window);
+  bool Flush();
+  bool open() const { return open_; }
+  std::int64_t held_to() const { return held_to_; }
+  std::int64_t solved_to() const { return solved_to_; }
+  std::int64_t base() const { return base_; }
+  std::size_t window() const { return static_cast<std::size_t>(window_); }
 
  private:
   std::size_t Idx(std::int64_t pos) const {
@@ -218,7 +287,7 @@ class Encoder {
   }
   bool Open(std::int64_t p);
   bool FeedOpen(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
-                std::size_t* used);
+                bool chunk_end, std::size_t* used);
   void Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
             std::size_t n);
   void Restart(std::int64_t base, Cost cost);
@@ -242,10 +311,11 @@ class Encoder {
   bool SettleIfPossible();
   bool EmitRoot(std::int64_t s, std::int64_t e);
   bool EmitLiteral(std::int64_t j, std::int64_t e);
-  bool Flush();
 
   const PatchSink& sink_;
   const bool drop_behind_;
+  EncoderHooks* hooks_ = nullptr;
+  std::int64_t lag_limit_ = kInf;
   std::string out_;
   DiffResult result_;
 
@@ -301,6 +371,48 @@ class Encoder {
   std::array<std::size_t, 256> seen_idx_{};
   std::int64_t stamp_ = 0;
 };
+
+// The first position of [a, a + len) where the two differ, or len.
+std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
+                            std::size_t len);
+// How many of the `n` positions from `p` on belong to the open stretch: all
+// of them, or up to the 255th matching position after a difference, where the
+// stretch closes. `*anchor` follows the last difference taken.
+std::size_t CloseScan(const std::uint8_t* o, const std::uint8_t* m,
+                      std::int64_t p, std::size_t n, std::int64_t* anchor);
+
+// Takes the inputs as the file-reading driver reads them (diff.cpp).
+class InputConsumer {
+ public:
+  // Passes over `n` positions where both inputs hold zeros, when it can;
+  // returns how many it passed.
+  virtual std::int64_t Leap(std::int64_t n) = 0;
+  virtual bool Feed(const std::uint8_t* o, const std::uint8_t* m,
+                    std::size_t len, bool chunk_end) = 0;
+
+ protected:
+  ~InputConsumer() = default;
+};
+
+// Both inputs; regular ones are read by position from their starts on.
+struct InputFiles {
+  const io::File* original = nullptr;
+  const io::File* modified = nullptr;
+  bool regular = false;
+  std::int64_t original_start = 0, modified_start = 0;
+  std::int64_t original_end = 0, modified_end = 0;  // their sizes
+};
+
+// Reads both inputs to their ends in blocks of 1 MiB (`piece` bytes at a
+// time), leaping over holes both share, and hands them to `consumer`. False
+// when reading failed or the inputs cannot make a patch (`result` says why).
+bool ReadInputs(const InputFiles& files, InputObserver* observer,
+                std::size_t piece, InputConsumer* consumer, DiffResult* result);
+
+// DiffFiles on `threads` threads (encoder_parallel.cpp), for regular inputs
+// that end before the offset limit.
+DiffResult DiffInParallel(const InputFiles& files, const PatchSink& sink,
+                          const DiffOptions& options, unsigned threads);
 
 }  // namespace diff_internal
 }  // namespace qev

@@ -55,6 +55,8 @@ constexpr std::int64_t kNoHot = INT64_MAX;
 constexpr int kOutdoneLooks = 6;
 constexpr std::int64_t kOutdoneEvery = 7;
 
+}  // namespace
+
 std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
                             std::size_t len) {
   if (std::memcmp(a, b, len) == 0) return len;
@@ -73,9 +75,6 @@ std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
   return k;
 }
 
-// How many of the `n` positions from `p` on belong to the open stretch: all
-// of them, or up to the 255th matching position after a difference, where the
-// stretch closes. `*anchor` follows the last difference taken.
 std::size_t CloseScan(const std::uint8_t* o, const std::uint8_t* m,
                       std::int64_t p, std::size_t n, std::int64_t* anchor) {
   std::int64_t a = *anchor;
@@ -106,13 +105,12 @@ std::size_t CloseScan(const std::uint8_t* o, const std::uint8_t* m,
   return n;
 }
 
-}  // namespace
-
 bool Encoder::Feed(const std::uint8_t* o, const std::uint8_t* m,
-                   std::size_t len) {
+                   std::size_t len, bool chunk_end) {
   std::size_t k = 0;
   while (k < len) {
     if (!open_) {
+      if (hooks_ != nullptr && !hooks_->WhileClosed()) return false;
       std::size_t d = FirstDifference(o + k, m + k, len - k);
       // Position kOffsetLimit - 1 is the last a record can start at, so the
       // bytes from there on are held even where they match: a difference
@@ -132,7 +130,7 @@ bool Encoder::Feed(const std::uint8_t* o, const std::uint8_t* m,
       if (!Open(held_to_)) return false;
     }
     std::size_t used = 0;
-    if (!FeedOpen(o + k, m + k, len - k, &used)) return false;
+    if (!FeedOpen(o + k, m + k, len - k, chunk_end, &used)) return false;
     k += used;
   }
   return true;
@@ -186,7 +184,7 @@ void Encoder::Restart(std::int64_t base, Cost cost) {
 // Takes positions while the stretch is open, until it closes or `len` runs
 // out; `*used` says how many.
 bool Encoder::FeedOpen(const std::uint8_t* o, const std::uint8_t* m,
-                       std::size_t len, std::size_t* used) {
+                       std::size_t len, bool chunk_end, std::size_t* used) {
   std::int64_t p = held_to_;
   std::int64_t anchor = anchor_;
   bool ok = true;
@@ -225,9 +223,13 @@ bool Encoder::FeedOpen(const std::uint8_t* o, const std::uint8_t* m,
     }
     // The search trails the input by a record's reach (it looks that far
     // ahead), and runs in batches so that runs of matching bytes go at once.
-    if (solved_to_ + kSpan + 1 + kBatch <= p || k == len) {
+    if (solved_to_ + kSpan + 1 + kBatch <= p || (k == len && chunk_end)) {
       held_to_ = p;
       Advance(p - kSpan);
+      if (hooks_ != nullptr && !hooks_->AtBatchEnd()) {
+        ok = false;
+        break;
+      }
       if ((solved_to_ >= next_settle_ || p - base_ >= window_) &&
           !SettleIfPossible()) {
         ok = false;

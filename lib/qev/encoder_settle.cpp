@@ -39,6 +39,7 @@ bool Encoder::SettleIfPossible() {
   next_settle_ = solved_to_ + settle_interval_;
   std::int64_t c = Meet();
   if (c > base_ && !Settle(c)) return false;
+  if (held_to_ - base_ >= lag_limit_ && !hooks_->OnLag()) return false;
   if (held_to_ - base_ < window_) return true;
   // The chains have stayed apart for a whole window: settle on the best
   // chain so far, at a point far enough back to free room, and search the

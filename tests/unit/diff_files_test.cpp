@@ -140,7 +140,7 @@ Pair SparsePair(Rng &rng) {
 }
 
 qev::DiffResult DiffPaths(const std::string &o, const std::string &m,
-                          Bytes *patch) {
+                          Bytes *patch, const qev::DiffOptions &options = {}) {
   patch->clear();
   const qev::io::Result<qev::io::File> of = qev::io::File::OpenRead(o);
   const qev::io::Result<qev::io::File> mf = qev::io::File::OpenRead(m);
@@ -151,7 +151,7 @@ qev::DiffResult DiffPaths(const std::string &o, const std::string &m,
     patch->append(reinterpret_cast<const char *>(bytes), len);
     return true;
   };
-  return qev::DiffFiles(of.value, mf.value, sink);
+  return qev::DiffFiles(of.value, mf.value, sink, options);
 }
 
 TEST(DiffFilesTest, SparsePairsGiveThePatchTheirBytesGive) {
@@ -211,6 +211,109 @@ TEST(DiffFilesTest, InputsAreReadFromWhereTheyStand) {
   const qev_test::ModelResult applied =
       qev_test::ModelApply(o, patch.substr(qev::kHeaderSize));
   EXPECT_TRUE(applied.target == m);
+}
+
+// Pairs whose stretches run long: edits everywhere, a byte inserted every
+// few KiB (all after it moves), bytes appended, a pattern over a run; with
+// holes, growth and equal stretches between, so that jobs start inside and
+// outside stretches and meet everywhere.
+Pair DensePair(Rng &rng) {
+  const std::size_t size = rng.Pick(1, 40) << 14 | rng.Pick(0, 4095);
+  Pair p;
+  p.original.assign(size, '\0');
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t len = rng.Pick(1, 1 << 16);
+    if (!rng.OneIn(4)) Paint(rng, &p.original, at, len);  // else a hole
+    at += len;
+  }
+  Bytes &m = p.modified;
+  m = p.original;
+  switch (rng.Pick(0, 3)) {
+    case 0:  // an edit every 1 to 200 bytes, in places
+      for (std::size_t at = rng.Pick(0, size / 4); at < size;
+           at += rng.Pick(1, 200)) {
+        m[at] = static_cast<char>(m[at] ^ (1 + rng.Pick(0, 254)));
+        if (rng.OneIn(2000)) at += rng.Pick(0, 1 << 16);  // an equal piece
+      }
+      break;
+    case 1: {  // a byte inserted every few KiB
+      m.clear();
+      const std::size_t every = rng.Pick(1, 8) << 10;
+      for (std::size_t k = 0; k < size; ++k) {
+        if (k % every == every / 2) m += static_cast<char>(rng.Pick(0, 255));
+        m += p.original[k];
+      }
+      m.resize(size + rng.Pick(0, 1) * rng.Pick(0, 5000), '\0');
+      break;
+    }
+    case 2:  // bytes appended
+      p.original.resize(rng.Pick(0, size / 8));
+      break;
+    default:  // the same short pattern painted over most of it
+      for (std::size_t e = rng.Pick(1, 4); e > 0; --e)
+        Paint(rng, &m, rng.Pick(0, size - 1), rng.Pick(1, size));
+  }
+  if (rng.OneIn(3)) {
+    m.resize(m.size() + rng.Pick(1, 1 << 15), '\0');
+    if (rng.OneIn(2)) Paint(rng, &m, m.size() - rng.Pick(1, 100), 100);
+  }
+  return p;
+}
+
+// Several threads give the one-thread patch byte for byte, whatever the
+// number of threads and wherever their pieces of the input meet.
+TEST(DiffFilesTest, ThreadsGiveTheOneThreadPatch) {
+  Rng rng{std::mt19937_64(0x7a11e1)};
+  TempDir dir;
+  const std::string o = dir.Path("original"), m = dir.Path("modified");
+  for (int iter = 0; iter < 80; ++iter) {
+    SCOPED_TRACE("iteration " + std::to_string(iter));
+    Pair p = iter % 4 == 3 ? SparsePair(rng) : DensePair(rng);
+    if (iter % 16 == 15) std::swap(p.original, p.modified);  // may shrink
+    WriteWithHoles(rng, o, p.original);
+    WriteWithHoles(rng, m, p.modified);
+    Bytes one, many;
+    const qev::DiffResult r1 = DiffPaths(o, m, &one);
+    qev::DiffOptions options;
+    options.threads = static_cast<unsigned>(rng.Pick(2, 5));
+    // Short pieces: they begin at nearly every point the encoder settles.
+    options.job_length = rng.Pick(1, 40000);
+    const qev::DiffResult r2 = DiffPaths(o, m, &many, options);
+    ASSERT_EQ(r2.status, r1.status);
+    if (r1.status != qev::DiffStatus::kOk) continue;
+    ASSERT_EQ(many.size(), one.size());
+    ASSERT_TRUE(many == one) << "patches differ";
+    EXPECT_EQ(r2.patch_size, r1.patch_size);
+    EXPECT_EQ(r2.literal_records, r1.literal_records);
+    EXPECT_EQ(r2.fill_records, r1.fill_records);
+    EXPECT_EQ(r2.original_size, r1.original_size);
+    EXPECT_EQ(r2.modified_size, r1.modified_size);
+  }
+}
+
+// A pattern whose answers stay apart for far longer than a worker's ring
+// holds: the one-thread encoder settles on its best chain after a million
+// positions, and the threads must settle at the same points.
+TEST(DiffFilesTest, ThreadsSettleLongUndecidedStretchesAsOneThreadDoes) {
+  Rng rng{std::mt19937_64(5)};
+  TempDir dir;
+  Bytes m;
+  while (m.size() < (5u << 19)) {
+    m += "CA";
+    if (rng.OneIn(4)) m += Bytes(68, 'A');
+  }
+  const Bytes o(m.size(), 'Z');
+  WriteWithHoles(rng, dir.Path("o"), o);
+  WriteWithHoles(rng, dir.Path("m"), m);
+  Bytes one, many;
+  ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &one).status,
+            qev::DiffStatus::kOk);
+  qev::DiffOptions options;
+  options.threads = 3;
+  options.job_length = 1 << 16;
+  ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &many, options).status,
+            qev::DiffStatus::kOk);
+  ASSERT_TRUE(many == one) << "patches differ";
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct CreateOptions {
   std::string description;
   bool force = false;
   bool no_fingerprint = false;
+  unsigned threads = 0;
   std::string original;
   std::string modified;
   std::string patch;
@@ -184,6 +185,7 @@ int RunCreate(const CreateOptions& opt) {
   };
   qev::DiffOptions options;
   options.description = opt.description;
+  options.threads = opt.threads;
   Progress progress(
       "create",
       modified.regular() ? static_cast<std::uint64_t>(modified.info.size) : 0);
@@ -291,6 +293,11 @@ void AddCreateCommand(CLI::App& app, int* status) {
   cmd->add_flag("--no-fingerprint", opt->no_fingerprint,
                 "Leave out the fingerprint (the sizes and hashes of both "
                 "files), for the smallest patch");
+  cmd->add_option("-j,--threads", opt->threads,
+                  "Threads to search with (default: one per core, at most 8); "
+                  "the patch is the same whatever the count")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 256u));
   cmd->add_option("ORIGINAL", opt->original,
                   "The file as it is; - for standard input")
       ->type_name("FILE")

@@ -1,0 +1,955 @@
+// The encoder on several threads, giving the very patch one thread gives.
+//
+// A scanner (the calling thread) reads both inputs exactly as the one-thread
+// driver does, hashes them on the way, and follows the stretches and the
+// batches of the search at memory speed, without searching. It cuts the
+// input into jobs, which a pool of workers encode, each with an encoder of
+// its own reading its bytes by position:
+//
+// - at the start of a stretch, when no stretch is open: the encoder starts
+//   exactly as the one-thread encoder stands there, so the job's records
+//   are the ones it would write;
+// - inside a long stretch, at a position where the one-thread encoder
+//   settles: the job starts a fresh search there, which guesses the state
+//   before it. Its first batches leave snapshots of its state. The job
+//   before it runs on past the cut and compares its own state with them at
+//   the same positions; once both agree, every decision from there on is
+//   the same, so it writes its records up to where all its chains meet,
+//   and the later job's records from there on stand (those before are
+//   dropped). Should the states never agree within the snapshots, the
+//   earlier job cancels the later one and goes on through its range.
+//
+// Records go to the sink in job order: a job's output waits in a buffer
+// until every job before it is written. A worker's encoder holds a ring of
+// 128 Ki positions; the one-thread encoder has room for a million, after
+// which it settles on its best chain so far. A job whose chains stay apart
+// long enough for that to matter waits until it is the first unwritten job
+// (its state is then the one-thread encoder's own), and grows its ring to
+// the one-thread size, so that it settles where that one would.
+
+#ifndef __EMSCRIPTEN__
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "qev/encoder.h"
+#include "qev/format.h"
+#include "qev/io.h"
+
+namespace qev {
+namespace diff_internal {
+
+bool SameRuns(const RunWindow& a, const RunWindow& b) {
+  if (a.count_ != b.count_ || a.free_ != b.free_) return false;
+  for (std::size_t k = 0; k < a.count_; ++k) {
+    const std::size_t x = a.Slot(k), y = b.Slot(k);
+    if (a.value_[x] != b.value_[y] || a.length_[x] != b.length_[y])
+      return false;
+  }
+  return true;
+}
+
+void Encoder::BeginClosed(std::int64_t at, std::uint8_t before,
+                          std::uint8_t before2) {
+  open_ = false;
+  held_to_ = at;
+  base_ = at;
+  solved_to_ = at;
+  anchor_ = at;
+  last_m_ = before;
+  prev_m_ = before2;
+  end_ = -1;
+  committed_ = 0;
+  cost_here_ = 0;
+  roots_.clear();
+  out_.clear();
+  result_ = DiffResult{};
+}
+
+void Encoder::BeginInside(std::int64_t s, std::uint8_t m_s,
+                          std::uint8_t m_before, std::uint8_t flags_s,
+                          std::int64_t anchor) {
+  BeginClosed(s + 1, m_s, m_before);
+  open_ = true;
+  anchor_ = anchor;
+  Store(s, m_s, flags_s);
+  Restart(s, 0);
+}
+
+namespace {
+
+// Costs relative to F at the snapshot; the "infinite" ones (no option)
+// are kept as they are, which both encoders compute alike.
+Cost Relative(Cost c, Cost f) { return c >= kInf / 2 ? c : c - f; }
+
+Root RelativeRoot(Root r, Cost f) {
+  r.cost = Relative(r.cost, f);
+  r.child_lit = Relative(r.child_lit, f);
+  r.child_fill = Relative(r.child_fill, f);
+  r.top_lit = Relative(r.top_lit, f);
+  r.top_fill = Relative(r.top_fill, f);
+  return r;
+}
+
+bool SameRoot(const Root& a, const Root& b) {
+  return a.start == b.start && a.cost == b.cost && a.child_lit == b.child_lit &&
+         a.child_fill == b.child_fill && a.top_lit == b.top_lit &&
+         a.top_fill == b.top_fill && a.value == b.value;
+}
+
+}  // namespace
+
+void Encoder::TakeSnapshot(EncoderSnapshot* snap) {
+  const Cost f = cost_here_;
+  snap->held_to = held_to_;
+  snap->solved_to = solved_to_;
+  snap->next_settle = next_settle_;
+  snap->meet = Meet();
+  snap->links.clear();
+  for (std::int64_t p = snap->meet + 1; p <= solved_to_; ++p)
+    snap->links.push_back(links_[Idx(p)]);
+  snap->win_lo = win_lo_;
+  snap->win_hi = win_hi_;
+  snap->repeats = repeats_;
+  snap->deep = deep_;
+  snap->run = run_;
+  snap->runs_valid = runs_valid_;
+  snap->lit_at.clear();
+  snap->lit_cost.clear();
+  for (std::size_t k = 0; k < lit_count_; ++k) {
+    snap->lit_at.push_back(lit_start_at_[(lit_head_ + k) & 255]);
+    snap->lit_cost.push_back(lit_start_cost_[(lit_head_ + k) & 255] - f);
+  }
+  snap->roots.clear();
+  for (const Root& r : roots_) snap->roots.push_back(RelativeRoot(r, f));
+  snap->deep_marks.clear();
+  for (std::int64_t p = win_lo_; p < win_hi_; ++p)
+    snap->deep_marks.push_back(flags_[Idx(p)] & kDeep);
+  snap->count = count_;
+  if (runs_valid_) snap->runs = runs_;
+}
+
+bool Encoder::Matches(const EncoderSnapshot& snap) {
+  if (held_to_ != snap.held_to || solved_to_ != snap.solved_to ||
+      next_settle_ != snap.next_settle || win_lo_ != snap.win_lo ||
+      win_hi_ != snap.win_hi || repeats_ != snap.repeats ||
+      deep_ != snap.deep || run_ != snap.run ||
+      runs_valid_ != snap.runs_valid || lit_count_ != snap.lit_at.size() ||
+      roots_.size() != snap.roots.size() || count_ != snap.count) {
+    return false;
+  }
+  const Cost f = cost_here_;
+  for (std::size_t k = 0; k < lit_count_; ++k) {
+    if (lit_start_at_[(lit_head_ + k) & 255] != snap.lit_at[k] ||
+        lit_start_cost_[(lit_head_ + k) & 255] - f != snap.lit_cost[k])
+      return false;
+  }
+  for (std::size_t k = 0; k < roots_.size(); ++k) {
+    if (!SameRoot(RelativeRoot(roots_[k], f), snap.roots[k])) return false;
+  }
+  for (std::int64_t p = win_lo_; p < win_hi_; ++p) {
+    if ((flags_[Idx(p)] & kDeep) !=
+        snap.deep_marks[static_cast<std::size_t>(p - win_lo_)])
+      return false;
+  }
+  if (runs_valid_ && !SameRuns(runs_, snap.runs)) return false;
+  if (snap.meet < base_ || Meet() != snap.meet) return false;
+  for (std::int64_t p = snap.meet + 1; p <= solved_to_; ++p) {
+    if (links_[Idx(p)] !=
+        snap.links[static_cast<std::size_t>(p - snap.meet - 1)])
+      return false;
+  }
+  return true;
+}
+
+bool Encoder::SettleAt(std::int64_t c) {
+  if (c > base_ && !Settle(c)) return false;
+  return Flush();
+}
+
+void Encoder::Resize(std::size_t window) {
+  std::size_t cap = 1024;
+  while (cap < window + 1024) cap <<= 1;
+  const std::size_t mask = cap - 1;
+  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[cap]);
+  std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[cap]);
+  std::unique_ptr<std::uint16_t[]> links(new std::uint16_t[cap]);
+  if (open_) {
+    for (std::int64_t p = base_; p < held_to_; ++p) {
+      const std::size_t from = Idx(p), to = static_cast<std::size_t>(p) & mask;
+      bytes[to] = bytes_[from];
+      flags[to] = flags_[from];
+      links[to] = links_[from];
+    }
+  }
+  bytes_ = std::move(bytes);
+  flags_ = std::move(flags);
+  links_ = std::move(links);
+  mask_ = mask;
+  window_ = static_cast<std::int64_t>(window);
+  settle_interval_ = std::min<std::int64_t>(kSettleInterval, window_ / 4);
+}
+
+namespace {
+
+// The workers' ring: 128 Ki positions, half a megabyte with the flags and
+// back-pointers.
+constexpr std::size_t kJobWindow = (std::size_t{128} << 10) - 1024;
+// A job whose chains stay apart this long grows its ring (see the top); the
+// margin keeps its settling on the one-thread schedule until then.
+constexpr std::int64_t kLagLimit =
+    static_cast<std::int64_t>(kJobWindow) - 2 * kSettleInterval;
+// Jobs are cut at the first settling point or stretch this far from their
+// start, and at gaps of equal bytes this long.
+constexpr std::int64_t kJobLength = std::int64_t{256} << 10;
+constexpr std::int64_t kGap = std::int64_t{64} << 10;
+constexpr std::size_t kPiece = std::size_t{64} << 10;
+constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
+// Output of finished or paused jobs waiting for their turn, at most.
+constexpr std::size_t kBufferBudget = std::size_t{1} << 20;
+// The batches of a job started inside a stretch that leave a snapshot.
+constexpr int kSnapshotBatches[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64};
+constexpr int kLastSnapshotBatch = 64;
+
+// A job's waiting output: pieces of a fixed size, kept by the driver for
+// reuse, so that memory stays where the budget puts it.
+struct Piece {
+  static constexpr std::size_t kSize = kOutputFlush + 2 * kMaxRecordSize;
+  std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[kSize]};
+  std::size_t used = 0;
+};
+
+enum class JobState { kWaiting, kRunning, kDone, kCancelled };
+
+struct Job {
+  // Set by the scanner.
+  std::int64_t start = 0;
+  bool inside = false;  // starts inside an open stretch
+  // Where the job's own range ends: the next job's start when that one is
+  // inside the same stretch, else the end of the job's last stretch; -1
+  // until known.
+  std::int64_t feed_end = -1;
+  bool final = false;  // ends the input: the job calls Finish
+
+  // Set by workers.
+  JobState state = JobState::kWaiting;
+  std::vector<std::shared_ptr<const EncoderSnapshot>> snaps;
+  bool snaps_done = false;
+  std::int64_t closed_at = -1;  // where its first stretch closed, if it did
+  std::int64_t cut = -1;        // its records before this are dropped
+  // Its output while it waits for its turn, in pieces of whole records.
+  std::vector<std::unique_ptr<Piece>> buffer;
+  bool direct = false;  // its records go to the sink as they come
+  std::uint64_t literal_records = 0, fill_records = 0;
+  std::uint64_t dropped_literals = 0, dropped_fills = 0;
+};
+
+class Driver;
+
+// One worker: a thread with an encoder and read buffers of its own.
+class Worker final : public EncoderHooks {
+ public:
+  Worker(Driver* d, const DiffOptions& options);
+  void Run();
+
+  bool AtBatchEnd() override;
+  bool OnLag() override;
+  bool WhileClosed() override;
+
+ private:
+  bool Take(const std::uint8_t* bytes, std::size_t len);
+  void RunJob(std::size_t j);
+  bool Begin();
+  // Cancels or hands over to the job after this one's range (`next_`),
+  // when this one's encoder stands at or past its start.
+  bool Reconcile();
+
+  Driver* d_;
+  PatchSink sink_;
+  Encoder enc_;
+  std::vector<std::uint8_t> obuf_, mbuf_;
+  std::size_t job_ = 0;
+  Job* job_ptr_ = nullptr;  // the deque keeps its jobs in place
+  std::size_t next_ = 0;    // the first job after the ranges this one covers
+  int batches_ = 0;
+  bool stopped_ = false;  // handed over, or cancelled
+};
+
+class Driver final : public InputConsumer {
+ public:
+  Driver(const InputFiles& files, const PatchSink& sink,
+         const DiffOptions& options, unsigned threads);
+  DiffResult Run();
+  void Scan();
+
+  // Scanner side.
+  std::int64_t Leap(std::int64_t n) override;
+  bool Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
+            bool chunk_end) override;
+
+ private:
+  friend class Worker;
+
+  void NewJob(std::int64_t start, bool inside);
+  void Fail(DiffStatus status, DiffInput input);
+  bool Write(Job& job, const std::uint8_t* b, std::size_t n);
+  bool WriteJob(Job& job);
+  void Append(Job& job, const std::uint8_t* bytes, std::size_t len);
+  void Release(Job& job);
+  void AdvanceHead();
+  bool ReadAt(std::int64_t pos, std::size_t n, std::uint8_t* o,
+              std::uint8_t* m);
+  // The first block end after `pos`, or -1 when not yet known.
+  std::int64_t NextChunkEnd(std::int64_t pos);
+
+  const InputFiles files_;
+  const PatchSink& sink_;
+  const DiffOptions& options_;
+  const unsigned threads_;
+  const std::int64_t job_length_;
+  const std::int64_t gap_;
+  const std::size_t one_window_;  // the one-thread encoder's window
+  DiffResult read_;               // what reading both inputs found
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::vector<std::int64_t> chunk_ends_;  // where the reader's blocks end
+  std::int64_t scanned_to_ = 0;
+  bool scan_done_ = false;
+  std::int64_t modified_size_ = 0;
+  std::uint64_t original_size_ = 0;
+  std::size_t head_ = 0;        // the first job not yet written
+  std::size_t next_start_ = 0;  // the first job no worker has taken
+  std::size_t buffered_ = 0;    // bytes of pieces in jobs' hands
+  std::vector<std::unique_ptr<Piece>> spare_;
+  bool failed_ = false;
+  DiffResult result_;
+  std::atomic<bool> stop_{false};
+
+  // The scanner's model of the one-thread encoder.
+  std::int64_t pos_ = 0;
+  bool open_ = false;
+  std::int64_t anchor_ = 0;
+  std::int64_t solved_ = 0;
+  std::int64_t next_settle_ = 0;
+  std::int64_t last_end_ = 0;  // where the last closed stretch ended
+};
+
+Worker::Worker(Driver* d, const DiffOptions& options)
+    : d_(d),
+      sink_([this](const std::uint8_t* bytes, std::size_t len) {
+        return Take(bytes, len);
+      }),
+      enc_(sink_, {}, {}, kJobWindow, options.drop_behind),
+      obuf_(kPiece),
+      mbuf_(kPiece) {}
+
+void Worker::Run() {
+  for (;;) {
+    std::size_t j = 0;
+    {
+      std::unique_lock<std::mutex> lock(d_->mu_);
+      for (;;) {
+        if (d_->failed_) return;
+        while (d_->next_start_ < d_->jobs_.size() &&
+               d_->jobs_[d_->next_start_].state == JobState::kCancelled)
+          ++d_->next_start_;
+        if (d_->next_start_ < d_->jobs_.size()) {
+          Job& job = d_->jobs_[d_->next_start_];
+          const bool known = job.feed_end >= 0 || job.final;
+          if (known &&
+              (d_->buffered_ <= kBufferBudget || d_->next_start_ == d_->head_))
+            break;
+        } else if (d_->scan_done_) {
+          return;
+        }
+        d_->cv_.wait(lock);
+      }
+      j = d_->next_start_++;
+      job_ptr_ = &d_->jobs_[j];
+      job_ptr_->state = JobState::kRunning;
+    }
+    RunJob(j);
+  }
+}
+
+bool Worker::Begin() {
+  const Job& job = *job_ptr_;
+  if (enc_.window() != kJobWindow) enc_.Resize(kJobWindow);
+  enc_.SetHooks(this, kLagLimit);
+  std::uint8_t o[kMaxRecordBytes + 2], m[kMaxRecordBytes + 2];
+  if (!job.inside) {
+    const std::int64_t from = std::max<std::int64_t>(job.start - 2, 0);
+    const std::size_t n = static_cast<std::size_t>(job.start - from);
+    if (!d_->ReadAt(from, n, o, m)) return false;
+    enc_.BeginClosed(job.start, n >= 1 ? m[n - 1] : 0, n >= 2 ? m[n - 2] : 0);
+    return true;
+  }
+  // The search starts at s = start - 1; the last difference up to s lies
+  // within a record's reach, as the stretch is open.
+  const std::int64_t s = job.start - 1;
+  const std::int64_t from = std::max<std::int64_t>(s - kSpan, 0);
+  const std::size_t n = static_cast<std::size_t>(s + 1 - from);
+  if (!d_->ReadAt(from, n, o, m)) return false;
+  std::int64_t anchor = -1;
+  for (std::size_t k = n; k-- > 0;) {
+    if (o[k] != m[k]) {
+      anchor = from + static_cast<std::int64_t>(k);
+      break;
+    }
+  }
+  const std::uint8_t m_s = m[n - 1];
+  const std::uint8_t m_before = n >= 2 ? m[n - 2] : 0;
+  const std::uint8_t flags =
+      static_cast<std::uint8_t>((o[n - 1] != m_s ? kDiffers : 0) |
+                                (s > 0 && m_s == m_before ? kRepeat : 0));
+  enc_.BeginInside(s, m_s, m_before, flags, anchor < 0 ? s : anchor);
+  return true;
+}
+
+void Worker::RunJob(std::size_t j) {
+  job_ = j;
+  next_ = j + 1;
+  batches_ = 0;
+  stopped_ = false;
+  bool ok = Begin();
+  std::int64_t pos = job_ptr_->start;
+  while (ok && !stopped_) {
+    // How far to read: this job's range and those it took over, and into
+    // the next one's when that one starts inside the same stretch.
+    std::int64_t limit = -1;
+    bool final = false, next_inside = false;
+    {
+      std::unique_lock<std::mutex> lock(d_->mu_);
+      for (;;) {
+        if (d_->failed_ || job_ptr_->state == JobState::kCancelled) {
+          stopped_ = true;
+          break;
+        }
+        const Job& last = d_->jobs_[next_ - 1];
+        final = last.final;
+        if (final) {
+          limit = d_->modified_size_;
+          break;
+        }
+        if (next_ < d_->jobs_.size()) {
+          const Job& next = d_->jobs_[next_];
+          next_inside = next.inside;
+          limit = next.inside ? next.feed_end : last.feed_end;
+          if (next.inside && next.final) limit = d_->modified_size_;
+          if (limit >= 0) break;
+        }
+        d_->cv_.wait(lock);
+      }
+    }
+    if (stopped_) break;
+    if (pos >= limit) {
+      if (final) {
+        ok = enc_.Finish(d_->original_size_,
+                         static_cast<std::uint64_t>(d_->modified_size_));
+        break;
+      }
+      if (!next_inside) {
+        ok = enc_.Flush();
+        break;
+      }
+      // Through the next job's whole range with no state in common: it is
+      // this job's now.
+      std::lock_guard<std::mutex> lock(d_->mu_);
+      if (job_ptr_->state == JobState::kCancelled) break;
+      d_->jobs_[next_].state = JobState::kCancelled;
+      ++next_;
+      d_->cv_.notify_all();
+      continue;
+    }
+    std::int64_t chunk_end = -1;
+    {
+      std::unique_lock<std::mutex> lock(d_->mu_);
+      d_->cv_.wait(lock, [&] {
+        return d_->failed_ || (chunk_end = d_->NextChunkEnd(pos)) >= 0;
+      });
+      if (d_->failed_) break;
+    }
+    const std::int64_t to =
+        std::min({limit, chunk_end, pos + static_cast<std::int64_t>(kPiece)});
+    const std::size_t n = static_cast<std::size_t>(to - pos);
+    if (!d_->ReadAt(pos, n, obuf_.data(), mbuf_.data())) {
+      ok = false;
+      break;
+    }
+    ok = enc_.Feed(obuf_.data(), mbuf_.data(), n, to == chunk_end);
+    pos = to;
+  }
+  // What a stretch closing at a hand-over left in the encoder.
+  if (ok || stopped_) ok = enc_.Flush() || stopped_;
+  std::lock_guard<std::mutex> lock(d_->mu_);
+  Job& job = *job_ptr_;
+  if (!job.snaps_done) job.snaps_done = true;
+  if (job.state == JobState::kCancelled || d_->failed_) {
+    d_->Release(job);
+    d_->cv_.notify_all();
+    return;
+  }
+  if (!ok && !stopped_) {
+    const DiffStatus status = enc_.result().status;
+    d_->Fail(status == DiffStatus::kOk ? DiffStatus::kReadFailed : status,
+             DiffInput::kNone);
+    return;
+  }
+  job.literal_records = enc_.result().literal_records;
+  job.fill_records = enc_.result().fill_records;
+  job.state = JobState::kDone;
+  // The jobs it took over are written as part of it.
+  for (std::size_t k = j + 1; k < next_; ++k)
+    d_->jobs_[k].state = JobState::kCancelled;
+  d_->AdvanceHead();
+  d_->cv_.notify_all();
+}
+
+bool Worker::Take(const std::uint8_t* bytes, std::size_t len) {
+  Job& job = *job_ptr_;
+  if (!job.direct) {
+    std::unique_lock<std::mutex> lock(d_->mu_);
+    for (;;) {
+      if (d_->failed_ || job.state == JobState::kCancelled) return false;
+      if (d_->head_ == job_) {
+        if (!d_->WriteJob(job)) return false;
+        job.direct = true;
+        break;
+      }
+      // A job still leaving snapshots never waits: the one before it may be
+      // waiting for them.
+      if (d_->buffered_ <= kBufferBudget || !job.snaps_done) {
+        d_->Append(job, bytes, len);
+        return true;
+      }
+      d_->cv_.wait(lock);
+    }
+  }
+  std::lock_guard<std::mutex> lock(d_->mu_);
+  return d_->Write(job, bytes, len);
+}
+
+bool Worker::AtBatchEnd() {
+  ++batches_;
+  Job& job = *job_ptr_;
+  if (d_->stop_.load(std::memory_order_relaxed)) return false;
+  if (job.inside && !job.snaps_done) {
+    if (std::find(std::begin(kSnapshotBatches), std::end(kSnapshotBatches),
+                  batches_) != std::end(kSnapshotBatches)) {
+      auto snap = std::make_shared<EncoderSnapshot>();
+      enc_.TakeSnapshot(snap.get());
+      std::lock_guard<std::mutex> lock(d_->mu_);
+      job.snaps.push_back(std::move(snap));
+      if (batches_ == kLastSnapshotBatch) job.snaps_done = true;
+      d_->cv_.notify_all();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(d_->mu_);
+    if (job.state == JobState::kCancelled) {
+      stopped_ = true;
+      return false;
+    }
+  }
+  return Reconcile();
+}
+
+bool Worker::Reconcile() {
+  const std::int64_t held = enc_.held_to();
+  std::unique_lock<std::mutex> lock(d_->mu_);
+  for (;;) {
+    // A cancelled job's state is a guess: it leaves the others alone.
+    if (job_ptr_->state == JobState::kCancelled) {
+      stopped_ = true;
+      return false;
+    }
+    if (next_ >= d_->jobs_.size()) return true;
+    Job& next = d_->jobs_[next_];
+    if (!next.inside || held < next.start) return true;
+    if (next.state == JobState::kCancelled) {
+      // Given up by a job that was itself given up: its range is this
+      // one's.
+      ++next_;
+      continue;
+    }
+    if (next.state == JobState::kWaiting) {
+      // Not begun: cheaper to go on than to wait for it.
+      next.state = JobState::kCancelled;
+      ++next_;
+      d_->cv_.notify_all();
+      continue;
+    }
+    // Its snapshot at this position, once it has got this far.
+    d_->cv_.wait(lock, [&] {
+      return d_->failed_ || next.snaps_done ||
+             (!next.snaps.empty() && next.snaps.back()->held_to >= held);
+    });
+    if (d_->failed_) return false;
+    std::shared_ptr<const EncoderSnapshot> snap;
+    for (const auto& s : next.snaps) {
+      if (s->held_to == held) snap = s;
+    }
+    if (snap != nullptr) {
+      lock.unlock();
+      const bool same = held - enc_.base() < kLagLimit && enc_.Matches(*snap);
+      if (!same) return true;
+      if (!enc_.SettleAt(snap->meet)) return false;
+      lock.lock();
+      next.cut = snap->meet;
+      stopped_ = true;
+      return false;
+    }
+    const bool past = next.snaps_done &&
+                      (next.snaps.empty() || held > next.snaps.back()->held_to);
+    if (!past || next.closed_at >= 0) return true;
+    next.state = JobState::kCancelled;
+    ++next_;
+    d_->cv_.notify_all();
+  }
+}
+
+bool Worker::WhileClosed() {
+  Job& job = *job_ptr_;
+  const std::int64_t held = enc_.held_to();
+  std::lock_guard<std::mutex> lock(d_->mu_);
+  if (job.inside && !job.snaps_done) {
+    job.closed_at = held;
+    job.snaps_done = true;
+    d_->cv_.notify_all();
+  }
+  if (job.state == JobState::kCancelled) {
+    stopped_ = true;
+    return false;
+  }
+  while (next_ < d_->jobs_.size() &&
+         d_->jobs_[next_].state == JobState::kCancelled &&
+         held >= d_->jobs_[next_].start)
+    ++next_;
+  if (next_ < d_->jobs_.size()) {
+    Job& next = d_->jobs_[next_];
+    if (next.inside && held >= next.start && next.state != JobState::kWaiting) {
+      // The stretch closed inside the next job's range: from here on both
+      // stand where the one-thread encoder does.
+      next.cut = held;
+      stopped_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Worker::OnLag() {
+  {
+    std::unique_lock<std::mutex> lock(d_->mu_);
+    Job& job = *job_ptr_;
+    d_->cv_.wait(lock, [&] {
+      return d_->failed_ || job.state == JobState::kCancelled ||
+             d_->head_ == job_;
+    });
+    if (d_->failed_ || job.state == JobState::kCancelled) {
+      stopped_ = true;
+      return false;
+    }
+  }
+  // First in line, so this is the one-thread encoder's state: settle as it
+  // would from here on.
+  enc_.Resize(d_->one_window_);
+  enc_.SetHooks(this, kInf);
+  return true;
+}
+
+Driver::Driver(const InputFiles& files, const PatchSink& sink,
+               const DiffOptions& options, unsigned threads)
+    : files_(files),
+      sink_(sink),
+      options_(options),
+      threads_(threads),
+      job_length_(options.job_length != 0
+                      ? static_cast<std::int64_t>(options.job_length)
+                      : kJobLength),
+      gap_(std::min(kGap, job_length_)),
+      one_window_(options.window == 0 ? kDefaultWindow : options.window) {}
+
+void Driver::Fail(DiffStatus status, DiffInput input) {
+  if (failed_) return;
+  failed_ = true;
+  stop_ = true;
+  result_.status = status;
+  result_.failed_input = input;
+  cv_.notify_all();
+}
+
+bool Driver::ReadAt(std::int64_t pos, std::size_t n, std::uint8_t* o,
+                    std::uint8_t* m) {
+  const std::int64_t o_len = files_.original_end - files_.original_start;
+  const std::size_t o_n = pos >= o_len
+                              ? 0
+                              : static_cast<std::size_t>(std::min<std::int64_t>(
+                                    static_cast<std::int64_t>(n), o_len - pos));
+  // The scanner has read these bytes already: fewer now means the file
+  // shrank underneath.
+  auto fail = [this](DiffInput input, io::Error error) {
+    if (error.ok()) error = {io::Errc::kIo, 0};
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failed_) result_.read_error = error;
+    Fail(DiffStatus::kReadFailed, input);
+    return false;
+  };
+  const io::Result<std::size_t> m_read =
+      files_.modified->ReadAt(m, n, files_.modified_start + pos);
+  if (!m_read.ok() || m_read.value < n)
+    return fail(DiffInput::kModified, m_read.error);
+  const io::Result<std::size_t> o_read =
+      files_.original->ReadAt(o, o_n, files_.original_start + pos);
+  if (!o_read.ok() || o_read.value < o_n)
+    return fail(DiffInput::kOriginal, o_read.error);
+  std::memset(o + o_n, 0, n - o_n);
+  return true;
+}
+
+std::int64_t Driver::NextChunkEnd(std::int64_t pos) {
+  const auto it = std::upper_bound(chunk_ends_.begin(), chunk_ends_.end(), pos);
+  return it == chunk_ends_.end() ? -1 : *it;
+}
+
+// How many of the `n` bytes of whole records at `b` come before the job's
+// cut: the guessed search's records, dropped. Ends the cut at the first
+// record past it.
+std::size_t BeforeCut(Job& job, const std::uint8_t* b, std::size_t n) {
+  std::size_t at = 0;
+  while (job.cut >= 0 && at + 4 < n) {
+    Record r;
+    if (ParseRecord(b + at, n - at, &r) != RecordStatus::kOk) break;
+    if (r.Offset >= job.cut) {
+      job.cut = -1;
+      break;
+    }
+    ++(r.Size == 0 ? job.dropped_fills : job.dropped_literals);
+    at += r.EncodedSize();
+  }
+  return at;
+}
+
+bool Driver::Write(Job& job, const std::uint8_t* b, std::size_t n) {
+  const std::size_t at = BeforeCut(job, b, n);
+  if (at < n && !sink_(b + at, n - at)) {
+    Fail(DiffStatus::kWriteFailed, DiffInput::kNone);
+    return false;
+  }
+  result_.patch_size += n - at;
+  return true;
+}
+
+bool Driver::WriteJob(Job& job) {
+  bool ok = true;
+  for (const auto& piece : job.buffer) {
+    if (ok) ok = Write(job, piece->bytes.get(), piece->used);
+  }
+  Release(job);
+  return ok;
+}
+
+void Driver::Append(Job& job, const std::uint8_t* bytes, std::size_t len) {
+  // Flushes of the encoder's output come as whole records, fewer than a
+  // piece holds.
+  if (job.buffer.empty() || job.buffer.back()->used + len > Piece::kSize) {
+    if (spare_.empty()) {
+      job.buffer.push_back(std::make_unique<Piece>());
+    } else {
+      job.buffer.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+    job.buffer.back()->used = 0;
+    buffered_ += Piece::kSize;
+  }
+  Piece& piece = *job.buffer.back();
+  std::memcpy(piece.bytes.get() + piece.used, bytes, len);
+  piece.used += len;
+}
+
+void Driver::Release(Job& job) {
+  for (auto& piece : job.buffer) {
+    buffered_ -= Piece::kSize;
+    spare_.push_back(std::move(piece));
+  }
+  job.buffer.clear();
+}
+
+void Driver::AdvanceHead() {
+  while (head_ < jobs_.size() && !failed_) {
+    Job& job = jobs_[head_];
+    if (job.state == JobState::kCancelled) {
+      Release(job);
+      job.snaps.clear();
+      ++head_;
+      continue;
+    }
+    if (job.state != JobState::kDone) break;
+    job.snaps.clear();
+    if (!job.direct && !WriteJob(job)) return;
+    result_.literal_records += job.literal_records - job.dropped_literals;
+    result_.fill_records += job.fill_records - job.dropped_fills;
+    ++head_;
+  }
+}
+
+void Driver::NewJob(std::int64_t start, bool inside) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!jobs_.empty()) jobs_.back().feed_end = inside ? start : last_end_;
+  Job job;
+  job.start = start;
+  job.inside = inside;
+  jobs_.push_back(std::move(job));
+  cv_.notify_all();
+}
+
+std::int64_t Driver::Leap(std::int64_t n) {
+  if (open_) return 0;
+  pos_ += n;
+  return n;
+}
+
+// Follows the one-thread encoder's Feed and FeedOpen: where its stretches
+// open and close and where its batches end and it settles.
+bool Driver::Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
+                  bool chunk_end) {
+  std::size_t k = 0;
+  while (k < len) {
+    if (!open_) {
+      const std::size_t d = FirstDifference(o + k, m + k, len - k);
+      pos_ += static_cast<std::int64_t>(d);
+      k += d;
+      if (k == len) break;
+      // A stretch opens. A new job where the last has run long enough or a
+      // long run of equal bytes lies between.
+      const bool first = jobs_.empty();
+      if (first || pos_ - jobs_.back().start >= job_length_ ||
+          pos_ - last_end_ >= gap_)
+        NewJob(pos_, false);
+      open_ = true;
+      anchor_ = pos_;
+      solved_ = pos_ - 1;
+      next_settle_ = solved_ + kSettleInterval;
+    }
+    while (k < len) {
+      std::size_t n = len - k;
+      const std::int64_t to_batch = solved_ + kSpan + 1 + kBatch - pos_;
+      if (to_batch > 0 && static_cast<std::uint64_t>(to_batch) < n)
+        n = static_cast<std::size_t>(to_batch);
+      if (to_batch <= 0) n = 1;
+      const std::size_t take = CloseScan(o + k, m + k, pos_, n, &anchor_);
+      const bool closes = anchor_ + kSpan < pos_ + static_cast<std::int64_t>(n);
+      pos_ += static_cast<std::int64_t>(take);
+      k += take;
+      if (closes) {
+        open_ = false;
+        last_end_ = pos_;
+        break;
+      }
+      if (solved_ + kSpan + 1 + kBatch <= pos_ || (k == len && chunk_end)) {
+        solved_ = std::max(solved_, pos_ - kSpan);
+        if (solved_ >= next_settle_) {
+          next_settle_ = solved_ + kSettleInterval;
+          if (solved_ + 1 - jobs_.back().start >= job_length_)
+            NewJob(solved_ + 1, true);
+        }
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (chunk_end) chunk_ends_.push_back(pos_);
+  scanned_to_ = pos_;
+  cv_.notify_all();
+  return !failed_;
+}
+
+// The scanner's part, on the calling thread: the header, then both inputs
+// read to their ends, then the job that ends the input.
+void Driver::Scan() {
+  std::string header;
+  AppendHeader(&header, options_.description);
+  header.append(options_.preamble);
+  bool ok = sink_(reinterpret_cast<const std::uint8_t*>(header.data()),
+                  header.size());
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (!ok) {
+    lock.lock();
+    Fail(DiffStatus::kWriteFailed, DiffInput::kNone);
+  } else {
+    result_.patch_size = header.size();
+    ok = ReadInputs(files_, options_.observer, kPiece, this, &read_);
+    lock.lock();
+    if (!ok && !failed_) {
+      result_.read_error = read_.read_error;
+      Fail(read_.status, read_.failed_input);
+    }
+  }
+  if (!failed_) {
+    modified_size_ = static_cast<std::int64_t>(read_.modified_size);
+    original_size_ = read_.original_size;
+    // The job that ends the input: the one in hand when a stretch is still
+    // open, else one of no range that only finishes.
+    if (jobs_.empty() || !open_) {
+      if (!jobs_.empty()) jobs_.back().feed_end = last_end_;
+      Job tail;
+      tail.start = modified_size_;
+      jobs_.push_back(std::move(tail));
+    }
+    jobs_.back().final = true;
+    jobs_.back().feed_end = modified_size_;
+    chunk_ends_.push_back(modified_size_ + 1);
+  }
+  scan_done_ = true;
+  cv_.notify_all();
+}
+
+struct Task {
+  Driver* driver;
+  Worker* worker;  // none for the scanner
+};
+
+void RunTask(void* context) {
+  const Task& task = *static_cast<const Task*>(context);
+  if (task.worker == nullptr) {
+    task.driver->Scan();
+  } else {
+    task.worker->Run();
+  }
+}
+
+DiffResult Driver::Run() {
+  // Every worker is made before any thread starts, so that running out of
+  // memory leaves no thread behind.
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned t = 0; t < threads_; ++t)
+    workers.push_back(std::make_unique<Worker>(this, options_));
+  std::vector<Task> tasks{{this, nullptr}};
+  for (auto& w : workers) tasks.push_back({this, w.get()});
+  std::vector<void*> contexts;
+  for (Task& t : tasks) contexts.push_back(&t);
+  // Workers whose threads cannot start run after the scanner, on this thread.
+  io::RunParallel(RunTask, contexts.data(), contexts.size(), kWorkerStack);
+  result_.original_size = read_.original_size;
+  result_.modified_size = read_.modified_size;
+  return result_;
+}
+
+}  // namespace
+
+DiffResult DiffInParallel(const InputFiles& files, const PatchSink& sink,
+                          const DiffOptions& options, unsigned threads) {
+  Driver driver(files, sink, options, threads);
+  return driver.Run();
+}
+
+}  // namespace diff_internal
+}  // namespace qev
+
+#endif  // __EMSCRIPTEN__
