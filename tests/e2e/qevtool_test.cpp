@@ -14,8 +14,10 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -885,7 +887,9 @@ TEST(QevtoolApply, WriteFailureLeavesNoOutput) {
     std::string want_err;
   };
   const Case kCases[] = {
-      {"record past the limit", 200000, 100000, "write failed"},
+      // The system's reason comes through from the engine.
+      {"record past the limit", 200000, 100000,
+       std::string("write failed: ") + std::strerror(EFBIG)},
       {"target larger than the limit", 0, 1000, "copying"},
   };
   for (const Case& c : kCases) {

@@ -159,6 +159,34 @@ TEST(ApplyEngine, PipeLongerThanOneReadBuffer) {
 }
 #endif
 
+// The list starts where the caller says, wherever the patch's handle stands:
+// at its start (the header then is no record), in the header, or at its end.
+TEST(ApplyEngine, ListStartsWhereTheCallerSays) {
+  TempDir dir;
+  const std::string patch_path = dir.Path("patch.qev");
+  const std::string target_path = dir.Path("target");
+  const std::string list =
+      qev_test::PatchBuilder::List().Literal(1, "ab").Fill(4, 'f', 2).bytes();
+  const std::string patch = qev_test::PatchBuilder().Raw(list).bytes();
+  WriteFile(patch_path, patch);
+  const File file = Open(patch_path, false);
+  for (std::int64_t position : {std::int64_t{0}, std::int64_t{20},
+                                static_cast<std::int64_t>(patch.size())}) {
+    SCOPED_TRACE(position);
+    ASSERT_TRUE(file.Seek(position).ok());
+    WriteFile(target_path, "0123456789");
+    const File target = Open(target_path, true);
+    EXPECT_EQ(ApplyStatus::kOk,
+              qev::ApplyRecordList(file, qev::kHeaderSize, target).status);
+    EXPECT_EQ("0ab3ff6789", ReadFile(target_path));
+    // Past the first record, only the second is applied.
+    WriteFile(target_path, "0123456789");
+    EXPECT_EQ(ApplyStatus::kOk,
+              qev::ApplyRecordList(file, qev::kHeaderSize + 7, target).status);
+    EXPECT_EQ("0123ff6789", ReadFile(target_path));
+  }
+}
+
 // Random lists, some cut short or with a negative Offset, against the model.
 TEST(ApplyEngine, RandomListsMatchTheModel) {
   TempDir dir;

@@ -27,7 +27,6 @@
 // about 10 MiB whatever the sizes.
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
