@@ -218,7 +218,6 @@ class Encoder {
     bytes_.reset(new std::uint8_t[cap]);
     flags_.reset(new std::uint8_t[cap]);
     links_.reset(new std::uint16_t[cap]);
-    where_.reset(new std::uint16_t[256 * 256]);
     roots_.reserve(kMaxRecordBytes + 1);
     out_.reserve(kOutputFlush + kMaxRecordSize);
     AppendHeader(&out_, description);
@@ -271,11 +270,6 @@ class Encoder {
   std::size_t Idx(std::int64_t pos) const {
     return static_cast<std::size_t>(pos) & mask_;
   }
-  // Where the `k`th oldest position of `v` in the window is kept.
-  std::size_t WhereSlot(std::uint8_t v, std::int32_t k) const {
-    return v * std::size_t{256} +
-           ((where_head_[v] + static_cast<std::size_t>(k)) & 255);
-  }
   void Store(std::int64_t pos, std::uint8_t m, std::uint8_t flags) {
     bytes_[Idx(pos)] = m;
     flags_[Idx(pos)] = flags;
@@ -295,6 +289,7 @@ class Encoder {
   std::int64_t FillReach(std::int64_t s) const;
   bool FillMayPay(std::int64_t s);
   bool ValueReturns(std::int64_t s) const;
+  std::int64_t Find(std::uint8_t v, std::int64_t from, std::int64_t to) const;
   void Advance(std::int64_t to);
   std::int64_t FlagRunEnd(std::int64_t from, std::int64_t to, std::uint8_t bit,
                           bool set) const;
@@ -356,11 +351,6 @@ class Encoder {
   std::int32_t repeats_ = 0;
   std::int32_t deep_ = 0;
   std::int32_t run_ = 0;  // repeats in a row up to the window's last byte
-  // For each value, where it stands in that window, oldest first: the low 16
-  // bits of each position (the window is shorter), in a ring of 256 a value
-  // starting at where_head_.
-  std::unique_ptr<std::uint16_t[]> where_;
-  std::array<std::uint8_t, 256> where_head_{};
   // Built only when a root needs it, then kept up as the window slides one
   // position at a time; a leap of the window leaves it to be built again.
   RunWindow runs_;

@@ -314,11 +314,8 @@ void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
   if (lo == w_lo + 1 && hi == w_hi + 1) {
     // The usual step: one position leaves, one comes in.
     const std::size_t x = Idx(w_lo), y = Idx(w_hi);
-    const std::uint8_t out = ring_m[x], in = ring_m[y];
-    ++where_head_[out];
-    --count_[out];
-    where_[WhereSlot(in, count_[in])] = static_cast<std::uint16_t>(w_hi);
-    ++count_[in];
+    --count_[ring_m[x]];
+    ++count_[ring_m[y]];
     repeats += (ring_flags[y] & kRepeat) / kRepeat;
     repeats -= (ring_flags[x] & kRepeat) / kRepeat;
     const std::uint8_t fx = ring_flags[x], fy = ring_flags[y];
@@ -361,19 +358,7 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
         std::min(static_cast<std::size_t>(to - from), mask_ + 1 - at);
     const std::uint8_t* const bytes = ring_m + at;
     std::uint8_t* const flags = ring_flags + at;
-    if (sign > 0) {
-      for (std::size_t u = 0; u < piece; ++u) {
-        const std::uint8_t v = bytes[u];
-        where_[WhereSlot(v, count[v])] =
-            static_cast<std::uint16_t>(from + static_cast<std::int64_t>(u));
-        ++count[v];
-      }
-    } else {
-      for (std::size_t u = 0; u < piece; ++u) {
-        ++where_head_[bytes[u]];
-        --count[bytes[u]];
-      }
-    }
+    for (std::size_t u = 0; u < piece; ++u) count[bytes[u]] += sign;
     std::size_t u = 0;
     for (; u + 8 <= piece; u += 8) {
       std::uint64_t w;
@@ -488,22 +473,10 @@ bool Encoder::ValueReturns(std::int64_t s) const {
   if (s + kSpan >= kOffsetLimit) return true;
   const std::int64_t reach = FillReach(s) + 1;
   const std::uint8_t v = bytes_[Idx(s)];
-  const std::uint8_t* const ring_m = bytes_.get();
   std::int64_t p = FlagRunEnd(s + 1, reach, kRepeat, true);
   if (p - s >= 3) return true;
-  while (p < reach) {
-    const std::size_t at = Idx(p);
-    const std::size_t piece =
-        std::min(static_cast<std::size_t>(reach - p), mask_ + 1 - at);
-    const void* hit = std::memchr(ring_m + at, v, piece);
-    if (hit == nullptr) {
-      p += static_cast<std::int64_t>(piece);
-      continue;
-    }
-    const std::size_t u = static_cast<std::size_t>(
-        static_cast<const std::uint8_t*>(hit) - ring_m);
-    if (flags_[u] & kDiffers) return true;
-    p += static_cast<std::int64_t>(u - at) + 1;
+  for (p = Find(v, p, reach); p < reach; p = Find(v, p + 1, reach)) {
+    if (flags_[Idx(p)] & kDiffers) return true;
   }
   return false;
 }
@@ -552,6 +525,23 @@ std::int64_t Encoder::FlagRunEnd(std::int64_t from, std::int64_t to,
     if (u < piece) break;
   }
   return i;
+}
+
+// The first position in [from, to) where MODIFIED holds `v`, or `to`.
+std::int64_t Encoder::Find(std::uint8_t v, std::int64_t from,
+                           std::int64_t to) const {
+  const std::uint8_t* const ring_m = bytes_.get();
+  while (from < to) {
+    const std::size_t at = Idx(from);
+    const std::size_t piece =
+        std::min(static_cast<std::size_t>(to - from), mask_ + 1 - at);
+    const void* const hit = std::memchr(ring_m + at, v, piece);
+    if (hit != nullptr) {
+      return from + (static_cast<const std::uint8_t*>(hit) - (ring_m + at));
+    }
+    from += static_cast<std::int64_t>(piece);
+  }
+  return to;
 }
 
 // Positions [solved_to_, to), all differing, none worth a fill: F[i + 1] is
@@ -757,21 +747,14 @@ bool Encoder::Outdone(const Root& r, std::int64_t at, Cost f) const {
     return m(p) == m(p - 1) && m(p - 1) == m(p - 2);
   };
   const std::uint8_t v = r.value;
-  const std::int32_t n = count_[v];
-  auto position = [&](std::int32_t k) {
-    const std::uint16_t low = where_[WhereSlot(v, k)];
-    return at +
-           static_cast<std::uint16_t>(low - static_cast<std::uint16_t>(at));
-  };
   Cost runs = 0, last = 0;
   // Looking further is rarely worth it: keeping r is always safe.
   int looks = kOutdoneLooks;
-  for (std::int32_t k = 0; k < n;) {
-    if (--looks < 0) return false;
-    const std::int64_t a = position(k);
-    if (a >= reach) break;
+  for (std::int64_t p = at; p < reach;) {
+    const std::int64_t a = Find(v, p, reach);
+    if (a >= reach || --looks < 0) return a >= reach;
     const std::int64_t b = FlagRunEnd(a + 1, reach, kRepeat, true);
-    k += static_cast<std::int32_t>(b - a);
+    p = b;
     if (FlagRunEnd(a, b, kDiffers, false) == b) continue;
     const Cost g = b - a;
     const bool lone_before = a == at || (a - 3 >= r.start && fill_ends(a - 1));
