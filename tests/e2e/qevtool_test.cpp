@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "qev/io.h"
 #include "support/patch_builder.h"
 #include "support/record_model.h"
 #include "support/run_process.h"
@@ -56,6 +57,15 @@ RunResult Qevtool(std::vector<std::string> args,
                   const RunOptions& options = {}) {
   args.insert(args.begin(), QEVTOOL_PATH);
   return Run(args, options);
+}
+
+// How the system words a missing file, which qevtool passes on.
+std::string NotFoundText() {
+#if defined(_WIN32)
+  return qev::io::Describe(qev::io::FromWindows(2));  // ERROR_FILE_NOT_FOUND
+#else
+  return qev::io::Describe({qev::io::Errc::kNotFound, ENOENT});
+#endif
 }
 
 // The record list of a patch, for the model.
@@ -269,7 +279,7 @@ TEST(QevtoolInfo, RefusesWhatIsNotAQevPatch) {
   TempDir dir;
   const RunResult r = Qevtool({"info", dir.Path("missing")});
   EXPECT_EQ(2, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("No such file")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(NotFoundText())) << r.err;
 }
 
 // --- check -------------------------------------------------------------
@@ -738,8 +748,8 @@ TEST(QevtoolCheck, ErrorsAreStatus2) {
   };
   const Case kCases[] = {
       {"damaged patch", "t", "cut.qev", "damaged patch: record 1 at byte 62"},
-      {"missing target", "missing", "ok.qev", "No such file"},
-      {"missing patch", "t", "missing", "No such file"},
+      {"missing target", "missing", "ok.qev", NotFoundText()},
+      {"missing patch", "t", "missing", NotFoundText()},
       {"target is a directory", ".", "ok.qev", "is a directory"},
   };
   for (const Case& c : kCases) {

@@ -6,6 +6,10 @@
 
 #include <stdlib.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <algorithm>
 
 #include <filesystem>
@@ -93,9 +97,13 @@ inline std::string ProgramForAnyUser(const TempDir& dir, const std::string& prog
 // it.
 inline std::string OwnName(const std::string& path) {
 #if defined(_WIN32)
-  std::string name = "\\\\?\\" + path;
-  for (char& ch : name) ch = ch == '/' ? '\\' : ch;
-  return name;
+  if (path.rfind("\\\\?\\", 0) == 0) return path;  // already in that form
+  // That form takes the path as it is: no "." or ".." in it, no '/', no
+  // separator at the end.
+  std::string name =
+      std::filesystem::u8path(path).lexically_normal().u8string();
+  if (name.size() > 3 && name.back() == '\\') name.pop_back();
+  return "\\\\?\\" + name;
 #else
   return path;
 #endif
@@ -104,11 +112,27 @@ inline std::string OwnName(const std::string& path) {
 // The names in `dir`, sorted, without "." and "..".
 inline std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> names;
+#if defined(_WIN32)
+  // The run-time's directory listing is held to 260 characters; this is not.
+  const std::wstring pattern =
+      std::filesystem::u8path(OwnName(dir)).wstring() + L"\\*";
+  WIN32_FIND_DATAW found;
+  const HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot list " + dir);
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") {
+      names.push_back(std::filesystem::path(name).u8string());
+    }
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+#else
   std::error_code error;
   for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(dir), error)) {
     names.push_back(e.path().filename().u8string());
   }
   if (error) throw std::runtime_error("cannot list " + dir);
+#endif
   std::sort(names.begin(), names.end());
   return names;
 }

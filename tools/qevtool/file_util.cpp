@@ -93,7 +93,13 @@ File OpenStandardInput(std::string* error) {
 File OpenForReading(const std::string& path, std::string* error) {
   if (path == "-") return OpenStandardInput(error);
   Result<File> opened = File::OpenRead(path);
-  if (!opened.ok()) *error = Describe(opened.error);
+  // Windows will not open a directory at all, where POSIX systems open it
+  // and the command finds it is one: the same words for both.
+  if (!opened.ok()) {
+    *error = opened.error.code == qev::io::Errc::kIsDirectory
+                 ? "is a directory"
+                 : Describe(opened.error);
+  }
   return std::move(opened.value);
 }
 
