@@ -1335,8 +1335,6 @@ TEST(QevtoolInfo, MapIsExactForFarReachingPatches) {
 
 // --- where outputs go and inputs come from ------------------------------
 
-#if !defined(_WIN32)  // named pipes, devices and symbolic links as outputs
-
 // The runs that write an output named `out`, from the files in `f`.
 std::vector<std::vector<std::string>> OutputRuns(const ApplyFiles& f,
                                                  const std::string& out,
@@ -1350,6 +1348,8 @@ std::vector<std::vector<std::string>> OutputRuns(const ApplyFiles& f,
   }
   return runs;
 }
+
+#if !defined(_WIN32)  // named pipes, devices and symbolic links as outputs
 
 // What stands at a path, to tell that nothing replaced it.
 std::string Describe(const std::string& path) {
@@ -1435,6 +1435,70 @@ TEST(QevtoolOutput, OnlyRegularFilesAreReplaced) {
 }
 
 #endif  // !defined(_WIN32)
+
+#if defined(_WIN32)
+// The Windows side of the test above: -f replaces a regular file only, and
+// neither a folder, nor a device such as NUL, nor a symbolic link (where one
+// can be made: it takes a privilege) is turned into one.
+TEST(QevtoolOutput, OnlyRegularFilesAreReplacedOnWindows) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    const char* want_err;
+    bool (*make)(const ApplyFiles& f, const std::string& path);
+  };
+  const Case kCases[] = {
+      {"folder", "is a directory",
+       [](const ApplyFiles&, const std::string& p) {
+         return fs::create_directory(fs::u8path(p));
+       }},
+      {"link to a regular file", "is a symbolic link",
+       [](const ApplyFiles& f, const std::string& p) {
+         WriteFile(f.dir.Path("elsewhere"), "keep me");
+         std::error_code error;
+         fs::create_symlink(fs::u8path(f.dir.Path("elsewhere")), fs::u8path(p),
+                            error);
+         return !error;
+       }},
+  };
+  for (const bool force : {false, true}) {
+    ApplyFiles f;
+    WriteFile(f.target, "0123456789");
+    WriteFile(f.dir.Path("modified"), "01234567890");
+    WriteFile(f.Patch(0), L().Literal(0, "AB").bytes());
+    for (const Case& c : kCases) {
+      const std::string node = f.dir.Path(c.name);
+      if (!c.make(f, node)) {
+        std::printf("cannot make a %s here: not checked\n", c.name);
+        continue;
+      }
+      const std::vector<std::string> before =
+          qev_test::DirEntries(f.dir.Path("."));
+      for (const std::vector<std::string>& run : OutputRuns(f, node, force)) {
+        SCOPED_TRACE(std::string(c.name) + ": " + run[0] +
+                     (force ? " -f" : ""));
+        const RunResult r = Qevtool(run);
+        EXPECT_EQ(2, r.status);
+        EXPECT_NE(std::string::npos,
+                  r.err.find("qevtool: " + node + ": " + c.want_err))
+            << r.err;
+        EXPECT_EQ(before, qev_test::DirEntries(f.dir.Path(".")));
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(fs::u8path(node))));
+      }
+    }
+    for (const std::vector<std::string>& run : OutputRuns(f, "NUL", force)) {
+      SCOPED_TRACE("NUL: " + run[0] + (force ? " -f" : ""));
+      const RunResult r = Qevtool(run);
+      EXPECT_EQ(2, r.status);
+      EXPECT_EQ(
+          "qevtool: NUL: is a character device; only a regular file is "
+          "replaced\n",
+          r.err);
+    }
+    EXPECT_EQ("0123456789", ReadFile(f.target));
+  }
+}
+#endif
 
 // "-" as OUTPUT (or create's PATCH) is standard output: the whole result and
 // nothing else on it, no file named "-", and nothing at all when a patch is
