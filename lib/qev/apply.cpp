@@ -620,6 +620,8 @@ ApplyResult ApplyStream(const io::File& patch, std::int64_t start,
 ApplyResult ApplyRecordList(const io::File& patch, std::int64_t start,
                             const io::File& target,
                             const ApplyOptions& options) {
+  // No file has a place before its start.
+  if (start < 0) return Failed(ApplyStatus::kReadFailed, {io::Errc::kInvalid, 0});
   const io::Result<io::FileInfo> target_info = target.Info();
   std::int64_t fixed_size = options.fixed_size;
   if (fixed_size < 0 && target_info.ok() &&

@@ -60,7 +60,8 @@ struct ApplyOptions {
 // patch is positioned at `start` when it can be, and read from where it
 // stands when it cannot (a pipe, which the caller has read up to `start`);
 // it is read once and applied as it is read, and its faults are met in
-// record order. A record past the end of a target that cannot grow (a block
+// record order. A negative `start`, or a patch that refuses to be positioned
+// for any other reason, is kReadFailed. A record past the end of a target that cannot grow (a block
 // device) is kWriteFailed: a checked list is refused before anything is
 // written, a pipe at that record, none of which is written. A regular target
 // is written through a memory mapping; a fault there (the file truncated

@@ -185,6 +185,12 @@ TEST(ApplyEngine, ListStartsWhereTheCallerSays) {
               qev::ApplyRecordList(file, qev::kHeaderSize + 7, target).status);
     EXPECT_EQ("0123ff6789", ReadFile(target_path));
   }
+  // Before the start of the file is nowhere.
+  const File target = Open(target_path, true);
+  const qev::ApplyResult before_start = qev::ApplyRecordList(file, -1, target);
+  EXPECT_EQ(ApplyStatus::kReadFailed, before_start.status);
+  EXPECT_EQ(qev::io::Errc::kInvalid, before_start.cause.code);
+  EXPECT_EQ("0123ff6789", ReadFile(target_path));
 }
 
 // Random lists, some cut short or with a negative Offset, against the model.
