@@ -53,7 +53,7 @@ namespace {
 
 constexpr std::int64_t kNoHot = INT64_MAX;
 constexpr int kOutdoneLooks = 6;
-constexpr std::int64_t kOutdoneEvery = 7;
+constexpr std::int64_t kOutdoneEvery = 15;
 
 }  // namespace
 
@@ -686,10 +686,15 @@ void Encoder::SkipRun() {
     const std::size_t piece =
         std::min(static_cast<std::size_t>(i + 1 - j), mask_ + 1 - at);
     const std::int64_t d = j - first;
-    for (std::size_t u = 0; u < piece; ++u) {
-      bp[at + u] =
-          Pack(kSkip, std::min(d + static_cast<std::int64_t>(u), kSpan));
-    }
+    // Distances d, d + 1, ... up to 255, then 255 for the rest: two plain
+    // loops the compiler turns into vector stores.
+    const std::size_t rising =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(
+            kSpan - d, 0, static_cast<std::int64_t>(piece)));
+    const std::uint16_t from = Pack(kSkip, std::min(d, kSpan));
+    for (std::size_t u = 0; u < rising; ++u)
+      bp[at + u] = static_cast<std::uint16_t>(from + u);
+    std::fill(bp + at + rising, bp + at + piece, Pack(kSkip, kSpan));
     j += static_cast<std::int64_t>(piece);
   }
   const std::int64_t last = i - 1;
