@@ -5,3 +5,11 @@ if(TARGET qevtool AND NOT TARGET nlohmann_json::nlohmann_json)
 endif()
 qev_test(qevtool_tests SOURCES e2e/qevtool_test.cpp
          LIBS nlohmann_json::nlohmann_json RUNS qevtool QEVpatch)
+
+# qevtool.exe interrupted under wine, which turns SIGINT into Ctrl-C: a
+# script on the host runs it through the same launcher as the tests.
+if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR AND TARGET qevtool)
+  add_test(NAME qevtool.interrupt_under_wine
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine_interrupt_test.sh
+                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:qevtool>)
+endif()

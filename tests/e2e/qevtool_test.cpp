@@ -1929,6 +1929,10 @@ TEST(QevtoolCli, HelpVersionAndUsageErrors) {
       {{"check", "only-one"}, 2, "Try 'qevtool check --help'."},
       {{"apply", "target", "patch"}, 2, "qevtool: apply: --output is required"},
       {{"info", "--bogus", "p"}, 2, "qevtool: "},
+      // A name from the root, never an option (Windows' own "/x" style).
+      {{"info", "/no-such-folder/p.qev"},
+       2,
+       "qevtool: /no-such-folder/p.qev: "},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " ...");

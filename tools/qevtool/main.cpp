@@ -51,6 +51,10 @@ int Main(int argc, char** argv) {
       "qevtool"};
   app.set_version_flag("-V,--version", "qevtool " QEV_VERSION);
   app.require_subcommand(1);
+  // Options are "-x" and "--name" everywhere: on Windows "/name" is a path
+  // (from the root of the current drive), as it is on POSIX systems. Set
+  // before the subcommands, which take it over.
+  app.allow_windows_style_options(false);
   app.get_formatter()->column_width(26);
   int status = qevtool::kExitOk;
   qevtool::AddCreateCommand(app, &status);
