@@ -3,6 +3,7 @@
 // so that only the stretch after it is held.
 
 #include <algorithm>
+#include <cstring>
 
 #include "qev/encoder.h"
 
@@ -82,10 +83,18 @@ bool Encoder::Settle(std::int64_t c) {
 }
 
 bool Encoder::EmitLiteral(std::int64_t j, std::int64_t e) {
-  std::uint8_t bytes[kMaxRecordBytes];
-  std::size_t n = 0;
-  for (std::int64_t p = j; p < e; ++p) bytes[n++] = bytes_[Idx(p)];
-  AppendLiteral(&out_, static_cast<std::int32_t>(j), bytes, n);
+  const std::size_t n = static_cast<std::size_t>(e - j);
+  const std::size_t at = Idx(j);
+  if (at + n <= mask_ + 1) {
+    // In one piece in the ring, as nearly always.
+    AppendLiteral(&out_, static_cast<std::int32_t>(j), bytes_.get() + at, n);
+  } else {
+    std::uint8_t bytes[kMaxRecordBytes];
+    const std::size_t first = mask_ + 1 - at;
+    std::memcpy(bytes, bytes_.get() + at, first);
+    std::memcpy(bytes + first, bytes_.get(), n - first);
+    AppendLiteral(&out_, static_cast<std::int32_t>(j), bytes, n);
+  }
   ++result_.literal_records;
   return out_.size() < kOutputFlush || Flush();
 }
