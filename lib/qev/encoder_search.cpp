@@ -80,6 +80,11 @@ std::size_t CloseScan(const std::uint8_t* o, const std::uint8_t* m,
   std::int64_t a = *anchor;
   std::size_t t = 0;
   // A word at a time; a word with a difference names its first and last.
+  // The last is worked out only when needed: while a word ends within 255
+  // of the anchor (which only lags behind the true one meanwhile), it cannot
+  // close the stretch, so the latest such word is merely kept.
+  std::int64_t kept_at = 0;
+  std::uint64_t kept = 0;
   for (; t + 8 <= n; t += 8) {
     std::uint64_t x, y;
     std::memcpy(&x, o + t, 8);
@@ -87,10 +92,16 @@ std::size_t CloseScan(const std::uint8_t* o, const std::uint8_t* m,
     x ^= y;
     if (x == 0) continue;
     const std::int64_t at = p + static_cast<std::int64_t>(t);
-    const std::int64_t first = at + (__builtin_ctzll(x) >> 3);
-    if (first - a > kSpan) break;
-    a = at + ((63 - __builtin_clzll(x)) >> 3);
+    if (at + 7 - a > kSpan) {
+      if (kept != 0) a = kept_at + ((63 - __builtin_clzll(kept)) >> 3);
+      kept = 0;
+      const std::int64_t first = at + (__builtin_ctzll(x) >> 3);
+      if (first - a > kSpan) break;
+    }
+    kept_at = at;
+    kept = x;
   }
+  if (kept != 0) a = kept_at + ((63 - __builtin_clzll(kept)) >> 3);
   for (; t < n; ++t) {
     if (o[t] == m[t]) continue;
     const std::int64_t q = p + static_cast<std::int64_t>(t);
