@@ -85,6 +85,14 @@ struct TempOutput {
   int slot = -1;     // RemoveOnInterrupt's, while it has a name
 };
 
+// Takes `temp`'s name off the handler's list and out of `temp`: it is the
+// output's now, or gone.
+inline void ForgetName(TempOutput* temp) {
+  ForgetOnInterrupt(temp->slot);
+  temp->slot = -1;
+  temp->name.clear();
+}
+
 // Creates `*temp` for an output at `path`, readable and writable, with the
 // permissions a new file gets there: an unnamed file where the system has
 // them, else one named ".qevtool-XXXXXX" beside `path`, recorded for removal

@@ -245,9 +245,7 @@ qev::io::Error PublishTempOutput(TempOutput* temp, const std::string& path,
   InterruptsHeld held;
   if (const qev::io::Error e = PublishNamed(temp->name, path, replace))
     return e;
-  ForgetOnInterrupt(temp->slot);
-  temp->slot = -1;
-  temp->name.clear();
+  ForgetName(temp);
   return {};
 }
 
@@ -256,9 +254,7 @@ void DiscardTempOutput(TempOutput* temp) {
   if (temp->name.empty()) return;
   InterruptsHeld held;
   unlink(temp->name.c_str());
-  ForgetOnInterrupt(temp->slot);
-  temp->slot = -1;
-  temp->name.clear();
+  ForgetName(temp);
 }
 
 }  // namespace qevtool::os

@@ -254,9 +254,7 @@ qev::io::Error PublishTempOutput(TempOutput* temp, const std::string& path,
                    qev::io::SystemPath(path).c_str(), flags)) {
     return qev::io::FromWindows(GetLastError());
   }
-  ForgetOnInterrupt(temp->slot);
-  temp->slot = -1;
-  temp->name.clear();
+  ForgetName(temp);
   return {};
 }
 
@@ -265,9 +263,7 @@ void DiscardTempOutput(TempOutput* temp) {
   if (temp->name.empty()) return;
   InterruptsHeld held;
   DeleteFileW(qev::io::SystemPath(temp->name).c_str());
-  ForgetOnInterrupt(temp->slot);
-  temp->slot = -1;
-  temp->name.clear();
+  ForgetName(temp);
 }
 
 }  // namespace qevtool::os
