@@ -57,6 +57,20 @@ constexpr std::int64_t kOutdoneEvery = 15;
 
 }  // namespace
 
+// Stores first, first + 1, ... into out[0, n), four at a time (the values
+// stay below 2^16, so the lanes never carry into each other).
+void Rising(std::uint16_t* out, std::size_t n, std::uint16_t first) {
+  std::uint64_t four = 0;
+  for (unsigned k = 0; k < 4; ++k)
+    four |= static_cast<std::uint64_t>(first + k) << (16 * k);
+  std::size_t u = 0;
+  for (; u + 4 <= n; u += 4) {
+    std::memcpy(out + u, &four, 8);
+    four += 0x0004000400040004u;
+  }
+  for (; u < n; ++u) out[u] = static_cast<std::uint16_t>(first + u);
+}
+
 std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
                             std::size_t len) {
   if (std::memcmp(a, b, len) == 0) return len;
@@ -586,9 +600,7 @@ void Encoder::LiteralRun(std::int64_t to) {
       const std::size_t at = Idx(t);
       const std::size_t n =
           std::min(static_cast<std::size_t>(piece_end + 1 - t), mask_ + 1 - at);
-      const std::uint16_t first = Pack(kLiteral, t - j);
-      for (std::size_t u = 0; u < n; ++u)
-        bp[at + u] = static_cast<std::uint16_t>(first + u);
+      Rising(bp + at, n, Pack(kLiteral, t - j));
       t += static_cast<std::int64_t>(n);
     }
     if (piece_end - 1 > i) push(piece_end - 1, c + kLiteralHead);
@@ -702,9 +714,7 @@ void Encoder::SkipRun() {
     const std::size_t rising =
         static_cast<std::size_t>(std::clamp<std::int64_t>(
             kSpan - d, 0, static_cast<std::int64_t>(piece)));
-    const std::uint16_t from = Pack(kSkip, std::min(d, kSpan));
-    for (std::size_t u = 0; u < rising; ++u)
-      bp[at + u] = static_cast<std::uint16_t>(from + u);
+    Rising(bp + at, rising, Pack(kSkip, std::min(d, kSpan)));
     std::fill(bp + at + rising, bp + at + piece, Pack(kSkip, kSpan));
     j += static_cast<std::int64_t>(piece);
   }
