@@ -35,12 +35,22 @@ Slot slots[4];
 SRWLOCK lock = SRWLOCK_INIT;
 int held_depth = 0;  // the main thread's nesting of InterruptsHeld
 
-// The console's output code page when the process started, 0 if unchanged.
+// What the process changed in its console, put back at the end: the output
+// code page it had (0 when unchanged) and standard error's mode (kUnchanged).
+constexpr DWORD kUnchanged = 0xFFFFFFFF;
 std::atomic<UINT> console_code_page{0};
+std::atomic<DWORD> stderr_mode{kUnchanged};
 
-void RestoreConsoleCodePage() {
+void RestoreConsole() {
   if (const UINT page = console_code_page.exchange(0); page != 0)
     SetConsoleOutputCP(page);
+  if (const DWORD mode = stderr_mode.exchange(kUnchanged); mode != kUnchanged)
+    SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), mode);
+}
+
+void RestoreConsoleAtExit() {
+  static bool registered = false;
+  if (!registered) registered = std::atexit(RestoreConsole) == 0;
 }
 
 BOOL WINAPI RemoveOnConsoleEvent(DWORD /*event*/) {
@@ -50,7 +60,7 @@ BOOL WINAPI RemoveOnConsoleEvent(DWORD /*event*/) {
     if (slot.used) DeleteFileW(slot.path);
   }
   ClearProgressLineOnSignal();
-  RestoreConsoleCodePage();
+  RestoreConsole();
   // Ended as the system ends a program on these events, with the status it
   // gives them; at once, without the run-time's exit steps, which could wait
   // for a lock the interrupted thread holds. Closing the handles removes a
@@ -103,7 +113,7 @@ void SetUpProcess() {
     const UINT page = GetConsoleOutputCP();
     if (page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
       console_code_page = page;
-      std::atexit(RestoreConsoleCodePage);
+      RestoreConsoleAtExit();
     }
   }
   InstallInterruptCleanup();
@@ -115,8 +125,12 @@ bool StderrIsTerminal() {
   if (GetConsoleMode(err, &mode) == 0) return false;
   // The line is redrawn and erased with terminal sequences, which a console
   // follows only in this mode; one that cannot gets no progress line.
-  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-         SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  if (!SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+    return false;
+  stderr_mode = mode;
+  RestoreConsoleAtExit();
+  return true;
 }
 
 void WriteStderrRaw(const char* bytes, std::size_t count) {
