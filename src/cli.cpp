@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "fail.h"
 #include "messages.h"
@@ -58,16 +60,19 @@ int main(int argc, char** argv) try {
   // A write past the file size limit must fail like any other write instead
   // of killing the process half-way.
   qev::io::SetUpProcess();
+  // As UTF-8 (on Windows taken from the wide command line), so that a name
+  // in any script opens the file it names.
+  const std::vector<std::string> args = qev::io::Arguments(argc, argv);
 
-  if (argc < 3) {
+  if (args.size() < 3) {
     syntax();
     return 1;
   }
   const char* File1 = nullptr;
   const char* File2 = nullptr;
   int mode = 0;
-  for (int k = 1; k < argc; ++k) {
-    const char* word = argv[k];
+  for (std::size_t k = 1; k < args.size(); ++k) {
+    const char* word = args[k].c_str();
     if (word[0] == '-') {
       if (word[1] == 'q') {
         Quiet = 1;

@@ -256,7 +256,34 @@ bool AllocatedRanges(HANDLE h, std::int64_t at, std::int64_t size,
 
 }  // namespace
 
+// The causes callers tell apart are worded as on POSIX systems, so that
+// qevtool says the same on both; others take the system's own words.
 std::string Describe(const Error& error) {
+  switch (error.code) {
+    case Errc::kNone:
+      return "no error";
+    case Errc::kNotFound:
+      return "No such file or directory";
+    case Errc::kAccessDenied:
+      return "Permission denied";
+    case Errc::kExists:
+      return "File exists";
+    case Errc::kIsDirectory:
+      return "Is a directory";
+    case Errc::kNoSpace:
+      return "No space left on device";
+    case Errc::kFileTooLarge:
+      return "File too large";
+    case Errc::kNotSeekable:
+      return "Illegal seek";
+    case Errc::kBadAddress:
+      return "Bad address";
+    case Errc::kUnsupported:
+    case Errc::kInvalid:
+    case Errc::kIo:
+    case Errc::kOther:
+      break;
+  }
   if (error.native != 0) {
     wchar_t* text = nullptr;
     const DWORD n = FormatMessageW(
@@ -273,37 +300,19 @@ std::string Describe(const Error& error) {
         said.pop_back();
       if (!said.empty()) return said;
     }
-    return "system error " + std::to_string(error.native);
   }
   switch (error.code) {
-    case Errc::kNone:
-      return "no error";
-    case Errc::kNotFound:
-      return "No such file or directory";
-    case Errc::kAccessDenied:
-      return "Access is denied";
-    case Errc::kExists:
-      return "The file exists";
-    case Errc::kIsDirectory:
-      return "Is a directory";
-    case Errc::kNoSpace:
-      return "There is not enough space on the disk";
-    case Errc::kFileTooLarge:
-      return "The file size exceeds the limit allowed";
-    case Errc::kNotSeekable:
-      return "Cannot seek on a pipe";
-    case Errc::kBadAddress:
-      return "Invalid access to memory location";
     case Errc::kUnsupported:
-      return "The request is not supported";
+      return "Operation not supported";
     case Errc::kInvalid:
-      return "The parameter is incorrect";
+      return "Invalid argument";
     case Errc::kIo:
       return "Input/output error";
-    case Errc::kOther:
+    default:
       break;
   }
-  return "unknown error";
+  return error.native != 0 ? "system error " + std::to_string(error.native)
+                           : "unknown error";
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -323,7 +332,9 @@ Error File::Close() {
 }
 
 Result<File> File::OpenRead(const std::string& path) {
-  return Open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  // A directory opens for reading too, as on POSIX systems; its reads fail.
+  return Open(path, GENERIC_READ, OPEN_EXISTING,
+              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 Result<File> File::OpenReadWrite(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,6 +122,9 @@ TEST(QevpatchCli, ArgumentsDecideOutputStatusAndWhetherTheTargetChanges) {
       // patch is not opened once the target is refused.
       {"missing target, patch a pipe nobody writes", {"{M}", "{F}"}, "", 1, false},
       {"directory as target", {"{D}", "{P}"}, "", 1, false},
+      // A directory opens for reading, but holds no bytes to read.
+      {"directory as patch", {"{T}", "{D}"},
+       kBanner + kCredits + "This is *NO* QEV-Patchfile...\n", 1, false},
       {"same path twice", {"{T}", "{T}"},
        "Original File and QEV File are the same file\n", 1, false},
       {"same file, quiet", {"-q", "{T}", "{T}"},
@@ -173,8 +177,15 @@ TEST(QevpatchCli, ReadOnlyTargetIsRefusedSilently) {
 #endif
     // On Windows this sets or clears the read-only attribute.
     fs::permissions(fs::u8path(f.target), mode);
-    const RunResult r = qev_test::Run(argv, options);
     const bool writable = mode == fs::perms(0666);
+#if defined(_WIN32)
+    // wine keeps the attribute in the Unix permissions, which root ignores.
+    if (!writable && std::fstream(fs::u8path(f.target), std::ios::in | std::ios::out)) {
+      fs::permissions(fs::u8path(f.target), fs::perms(0666));
+      GTEST_SKIP() << "read-only files are writable here (wine run as root)";
+    }
+#endif
+    const RunResult r = qev_test::Run(argv, options);
     EXPECT_EQ(writable ? 0 : 1, r.status);
     if (!writable) {
       EXPECT_EQ("", r.out);
