@@ -5,6 +5,11 @@
 
 set(QEV_MAINTAINER "QEV developers <qev-developers@example.org>" CACHE STRING
     "The package maintainer, \"Name <address>\"")
+
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/PackagingWindows.cmake)
+  return()
+endif()
 set(qev_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/qevpatch)
 set(qev_pack_dir ${PROJECT_BINARY_DIR}/packaging)
 find_program(QEV_GZIP gzip REQUIRED)

@@ -2,6 +2,9 @@
 # header-only libraries qevtool uses, GoogleTest built from Debian's sources
 # for this target, and wine to run the tests.
 
+# The programs go to the top of the package's folder, beside the README.
+set(CMAKE_INSTALL_BINDIR .)
+
 # The toolchain looks for headers in its own sysroot only; the header-only
 # libraries come from the system through a folder that holds them alone.
 set(QEV_SYSTEM_HEADERS ${PROJECT_BINARY_DIR}/system-headers)
