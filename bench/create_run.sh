@@ -25,7 +25,8 @@
 # same for the pairs of QEV_BENCH_MIB, default 1), QEV_BENCH_BUILD (build
 # directory, default a temporary one outside the checkout, removed at the
 # end), QEV_BENCH_TMP (where the data goes, default $TMPDIR or /tmp; needs
-# three times QEV_BENCH_MIB free).
+# three times QEV_BENCH_MIB free), QEV_BENCH_THREADS (create's -j, default
+# one per core).
 #
 # Both inputs are read once before timing, so create and the floor both read
 # from the page cache. Peak memory is the largest resident set (GNU time's
@@ -43,6 +44,8 @@ big_runs=${QEV_BENCH_BIG_RUNS:-1}
 mib=${QEV_BENCH_MIB:-1024}
 append_mib=${QEV_BENCH_APPEND_MIB:-64}
 seed=${QEV_BENCH_SEED:-1}
+threads=()
+[[ -n ${QEV_BENCH_THREADS:-} ]] && threads=(-j "$QEV_BENCH_THREADS")
 gnu_time=/usr/bin/time
 
 if ! "$gnu_time" -f %M true >/dev/null 2>&1; then
@@ -109,10 +112,10 @@ bench_pair() {
   for ((i = 0; i < n; ++i)); do
     floor_ms+=("$(timed "$dir/rss" sh -c 'cat "$1" "$2" >/dev/null' sh "$orig" "$mod")")
     rm -f "$patch" "$plain"
-    create_ms+=("$(timed "$dir/rss" "$build/tools/qevtool/qevtool" create "$orig" "$mod" "$patch")")
+    create_ms+=("$(timed "$dir/rss" "$build/tools/qevtool/qevtool" create "${threads[@]}" "$orig" "$mod" "$patch")")
     rss=$(tail -n 1 "$dir/rss")
     ((rss > peak)) && peak=$rss
-    plain_ms+=("$(timed "$dir/rss" "$build/tools/qevtool/qevtool" create --no-fingerprint \
+    plain_ms+=("$(timed "$dir/rss" "$build/tools/qevtool/qevtool" create "${threads[@]}" --no-fingerprint \
       "$orig" "$mod" "$plain")")
     rss=$(tail -n 1 "$dir/rss")
     ((rss > peak)) && peak=$rss

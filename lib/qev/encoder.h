@@ -166,6 +166,14 @@ class RunWindow {
   friend bool SameRuns(const RunWindow& a, const RunWindow& b);
 };
 
+// An encoder's ring: MODIFIED's bytes, their flags and the back-pointers.
+struct EncoderRing {
+  std::size_t window = 0;
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::unique_ptr<std::uint8_t[]> flags;
+  std::unique_ptr<std::uint16_t[]> links;
+};
+
 // Lets a driver that runs several encoders at once (encoder_parallel.cpp)
 // watch one at the end of each batch of its search, and step in when its
 // chains stay apart for long.
@@ -257,8 +265,9 @@ class Encoder {
   bool Matches(const EncoderSnapshot& snap);
   // Writes the records up to `c`, where every chain meets, and flushes.
   bool SettleAt(std::int64_t c);
-  // Gives the ring room for `window` positions, keeping what it holds.
-  void Resize(std::size_t window);
+  // Trades rings with `ring` (one of room for `ring->window` positions, or
+  // none yet: then made), keeping what the encoder's holds.
+  void TradeRing(EncoderRing* ring);
   bool Flush();
   bool open() const { return open_; }
   std::int64_t held_to() const { return held_to_; }

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "qev/encoder.h"
@@ -172,24 +173,28 @@ bool Encoder::SettleAt(std::int64_t c) {
   return Flush();
 }
 
-void Encoder::Resize(std::size_t window) {
+void Encoder::TradeRing(EncoderRing* ring) {
   std::size_t cap = 1024;
-  while (cap < window + 1024) cap <<= 1;
+  while (cap < ring->window + 1024) cap <<= 1;
   const std::size_t mask = cap - 1;
-  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[cap]);
-  std::unique_ptr<std::uint8_t[]> flags(new std::uint8_t[cap]);
-  std::unique_ptr<std::uint16_t[]> links(new std::uint16_t[cap]);
+  if (ring->bytes == nullptr) {
+    ring->bytes.reset(new std::uint8_t[cap]);
+    ring->flags.reset(new std::uint8_t[cap]);
+    ring->links.reset(new std::uint16_t[cap]);
+  }
   if (open_) {
     for (std::int64_t p = base_; p < held_to_; ++p) {
       const std::size_t from = Idx(p), to = static_cast<std::size_t>(p) & mask;
-      bytes[to] = bytes_[from];
-      flags[to] = flags_[from];
-      links[to] = links_[from];
+      ring->bytes[to] = bytes_[from];
+      ring->flags[to] = flags_[from];
+      ring->links[to] = links_[from];
     }
   }
-  bytes_ = std::move(bytes);
-  flags_ = std::move(flags);
-  links_ = std::move(links);
+  std::swap(bytes_, ring->bytes);
+  std::swap(flags_, ring->flags);
+  std::swap(links_, ring->links);
+  const std::size_t window = ring->window;
+  ring->window = static_cast<std::size_t>(window_);
   mask_ = mask;
   window_ = static_cast<std::int64_t>(window);
   settle_interval_ = std::min<std::int64_t>(kSettleInterval, window_ / 4);
@@ -197,24 +202,26 @@ void Encoder::Resize(std::size_t window) {
 
 namespace {
 
-// The workers' ring: 128 Ki positions, half a megabyte with the flags and
-// back-pointers.
-constexpr std::size_t kJobWindow = (std::size_t{128} << 10) - 1024;
+// The workers' ring: 64 Ki positions, a quarter of a megabyte with the flags
+// and back-pointers.
+constexpr std::size_t kJobWindow = (std::size_t{64} << 10) - 1024;
 // A job whose chains stay apart this long grows its ring (see the top); the
 // margin keeps its settling on the one-thread schedule until then.
 constexpr std::int64_t kLagLimit =
     static_cast<std::int64_t>(kJobWindow) - 2 * kSettleInterval;
 // Jobs are cut at the first settling point or stretch this far from their
 // start, and at gaps of equal bytes this long.
-constexpr std::int64_t kJobLength = std::int64_t{256} << 10;
+constexpr std::int64_t kJobLength = std::int64_t{64} << 10;
 constexpr std::int64_t kGap = std::int64_t{64} << 10;
-constexpr std::size_t kPiece = std::size_t{64} << 10;
+constexpr std::size_t kPiece = std::size_t{64} << 10;  // a worker's reads
+constexpr std::size_t kScanPiece = std::size_t{256} << 10;
 constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
 // Output of finished or paused jobs waiting for their turn, at most.
 constexpr std::size_t kBufferBudget = std::size_t{1} << 20;
 // The batches of a job started inside a stretch that leave a snapshot.
-constexpr int kSnapshotBatches[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64};
-constexpr int kLastSnapshotBatch = 64;
+constexpr int kSnapshotBatches[] = {1, 2, 4, 8, 16, 32};
+constexpr int kLastSnapshotBatch = 32;
+constexpr std::int64_t kSnapshotLag = 8192;
 
 // A job's waiting output: pieces of a fixed size, kept by the driver for
 // reuse, so that memory stays where the budget puts it.
@@ -237,7 +244,9 @@ struct Job {
   bool final = false;  // ends the input: the job calls Finish
 
   // Set by workers.
-  JobState state = JobState::kWaiting;
+  // Written under the driver's lock; read without it where a stale value
+  // only delays.
+  std::atomic<JobState> state{JobState::kWaiting};
   std::vector<std::shared_ptr<const EncoderSnapshot>> snaps;
   bool snaps_done = false;
   std::int64_t closed_at = -1;  // where its first stretch closed, if it did
@@ -276,8 +285,10 @@ class Worker final : public EncoderHooks {
   std::size_t job_ = 0;
   Job* job_ptr_ = nullptr;  // the deque keeps its jobs in place
   std::size_t next_ = 0;    // the first job after the ranges this one covers
+  const Job* next_ptr_ = nullptr;  // it, once looked up
   int batches_ = 0;
   bool stopped_ = false;  // handed over, or cancelled
+  bool grown_ = false;    // holds the driver's big ring
 };
 
 class Driver final : public InputConsumer {
@@ -286,6 +297,11 @@ class Driver final : public InputConsumer {
          const DiffOptions& options, unsigned threads);
   DiffResult Run();
   void Scan();
+  void OutOfMemory() {
+    std::lock_guard<std::mutex> lock(mu_);
+    out_of_memory_ = true;
+    Fail(DiffStatus::kWriteFailed, DiffInput::kNone);
+  }
 
   // Scanner side.
   std::int64_t Leap(std::int64_t n) override;
@@ -315,12 +331,26 @@ class Driver final : public InputConsumer {
   const std::int64_t gap_;
   const std::size_t one_window_;  // the one-thread encoder's window
   DiffResult read_;               // what reading both inputs found
+  bool out_of_memory_ = false;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Workers wait for jobs and for what the scanner finds (jobs_cv_), for their
+  // turn to write (turn_cv_), and for a later job's snapshots (snaps_cv_).
+  // Idle workers wait on idle_cv_.
+  std::condition_variable idle_cv_, jobs_cv_, turn_cv_, snaps_cv_;
+  int waiting_for_scan_ = 0;  // workers waiting on jobs_cv_
+  void WakeAll() {
+    idle_cv_.notify_all();
+    jobs_cv_.notify_all();
+    turn_cv_.notify_all();
+    snaps_cv_.notify_all();
+  }
+  // What the scanner found, for workers waiting for it.
+  void WakeForScan() {
+    if (waiting_for_scan_ > 0) jobs_cv_.notify_all();
+  }
   std::deque<Job> jobs_;
   std::vector<std::int64_t> chunk_ends_;  // where the reader's blocks end
-  std::int64_t scanned_to_ = 0;
   bool scan_done_ = false;
   std::int64_t modified_size_ = 0;
   std::uint64_t original_size_ = 0;
@@ -328,6 +358,8 @@ class Driver final : public InputConsumer {
   std::size_t next_start_ = 0;  // the first job no worker has taken
   std::size_t buffered_ = 0;    // bytes of pieces in jobs' hands
   std::vector<std::unique_ptr<Piece>> spare_;
+  // The one-thread-size ring, lent to the first job in line when it needs it.
+  EncoderRing big_ring_;
   bool failed_ = false;
   DiffResult result_;
   std::atomic<bool> stop_{false};
@@ -369,7 +401,7 @@ void Worker::Run() {
         } else if (d_->scan_done_) {
           return;
         }
-        d_->cv_.wait(lock);
+        d_->idle_cv_.wait(lock);
       }
       j = d_->next_start_++;
       job_ptr_ = &d_->jobs_[j];
@@ -381,7 +413,6 @@ void Worker::Run() {
 
 bool Worker::Begin() {
   const Job& job = *job_ptr_;
-  if (enc_.window() != kJobWindow) enc_.Resize(kJobWindow);
   enc_.SetHooks(this, kLagLimit);
   std::uint8_t o[kMaxRecordBytes + 2], m[kMaxRecordBytes + 2];
   if (!job.inside) {
@@ -416,6 +447,7 @@ bool Worker::Begin() {
 void Worker::RunJob(std::size_t j) {
   job_ = j;
   next_ = j + 1;
+  next_ptr_ = nullptr;
   batches_ = 0;
   stopped_ = false;
   bool ok = Begin();
@@ -445,7 +477,9 @@ void Worker::RunJob(std::size_t j) {
           if (next.inside && next.final) limit = d_->modified_size_;
           if (limit >= 0) break;
         }
-        d_->cv_.wait(lock);
+        ++d_->waiting_for_scan_;
+        d_->jobs_cv_.wait(lock);
+        --d_->waiting_for_scan_;
       }
     }
     if (stopped_) break;
@@ -465,15 +499,18 @@ void Worker::RunJob(std::size_t j) {
       if (job_ptr_->state == JobState::kCancelled) break;
       d_->jobs_[next_].state = JobState::kCancelled;
       ++next_;
-      d_->cv_.notify_all();
+      next_ptr_ = nullptr;
+      d_->WakeAll();
       continue;
     }
     std::int64_t chunk_end = -1;
     {
       std::unique_lock<std::mutex> lock(d_->mu_);
-      d_->cv_.wait(lock, [&] {
+      ++d_->waiting_for_scan_;
+      d_->jobs_cv_.wait(lock, [&] {
         return d_->failed_ || (chunk_end = d_->NextChunkEnd(pos)) >= 0;
       });
+      --d_->waiting_for_scan_;
       if (d_->failed_) break;
     }
     const std::int64_t to =
@@ -488,28 +525,36 @@ void Worker::RunJob(std::size_t j) {
   }
   // What a stretch closing at a hand-over left in the encoder.
   if (ok || stopped_) ok = enc_.Flush() || stopped_;
+  const DiffResult counts = enc_.result();
+  if (grown_) {
+    // Back to the driver, for the next job that needs it (a freed ring this
+    // size would stay in the heap), with nothing to keep.
+    enc_.BeginClosed(0, 0, 0);
+    enc_.TradeRing(&d_->big_ring_);
+    grown_ = false;
+  }
   std::lock_guard<std::mutex> lock(d_->mu_);
   Job& job = *job_ptr_;
   if (!job.snaps_done) job.snaps_done = true;
   if (job.state == JobState::kCancelled || d_->failed_) {
     d_->Release(job);
-    d_->cv_.notify_all();
+    d_->WakeAll();
     return;
   }
   if (!ok && !stopped_) {
-    const DiffStatus status = enc_.result().status;
+    const DiffStatus status = counts.status;
     d_->Fail(status == DiffStatus::kOk ? DiffStatus::kReadFailed : status,
              DiffInput::kNone);
     return;
   }
-  job.literal_records = enc_.result().literal_records;
-  job.fill_records = enc_.result().fill_records;
+  job.literal_records = counts.literal_records;
+  job.fill_records = counts.fill_records;
   job.state = JobState::kDone;
   // The jobs it took over are written as part of it.
   for (std::size_t k = j + 1; k < next_; ++k)
     d_->jobs_[k].state = JobState::kCancelled;
   d_->AdvanceHead();
-  d_->cv_.notify_all();
+  d_->WakeAll();
 }
 
 bool Worker::Take(const std::uint8_t* bytes, std::size_t len) {
@@ -523,13 +568,16 @@ bool Worker::Take(const std::uint8_t* bytes, std::size_t len) {
         job.direct = true;
         break;
       }
-      // A job still leaving snapshots never waits: the one before it may be
-      // waiting for them.
-      if (d_->buffered_ <= kBufferBudget || !job.snaps_done) {
+      if (d_->buffered_ <= kBufferBudget) {
         d_->Append(job, bytes, len);
         return true;
       }
-      d_->cv_.wait(lock);
+      // The job before may be waiting for snapshots: there are no more.
+      if (!job.snaps_done) {
+        job.snaps_done = true;
+        d_->snaps_cv_.notify_all();
+      }
+      d_->turn_cv_.wait(lock);
     }
   }
   std::lock_guard<std::mutex> lock(d_->mu_);
@@ -541,23 +589,35 @@ bool Worker::AtBatchEnd() {
   Job& job = *job_ptr_;
   if (d_->stop_.load(std::memory_order_relaxed)) return false;
   if (job.inside && !job.snaps_done) {
+    // Chains still far apart make a large snapshot, and one unlikely to be
+    // met: none is taken then.
+    std::shared_ptr<EncoderSnapshot> snap;
     if (std::find(std::begin(kSnapshotBatches), std::end(kSnapshotBatches),
-                  batches_) != std::end(kSnapshotBatches)) {
-      auto snap = std::make_shared<EncoderSnapshot>();
+                  batches_) != std::end(kSnapshotBatches) &&
+        enc_.solved_to() - enc_.base() <= kSnapshotLag) {
+      snap = std::make_shared<EncoderSnapshot>();
       enc_.TakeSnapshot(snap.get());
+    }
+    if (snap != nullptr || batches_ >= kLastSnapshotBatch) {
       std::lock_guard<std::mutex> lock(d_->mu_);
-      job.snaps.push_back(std::move(snap));
-      if (batches_ == kLastSnapshotBatch) job.snaps_done = true;
-      d_->cv_.notify_all();
+      if (snap != nullptr) job.snaps.push_back(std::move(snap));
+      if (batches_ >= kLastSnapshotBatch) job.snaps_done = true;
+      d_->snaps_cv_.notify_all();
     }
   }
-  {
+  if (job.state.load(std::memory_order_relaxed) == JobState::kCancelled) {
+    stopped_ = true;
+    return false;
+  }
+  // Most batches end before the next job's start: no need for the lock.
+  if (next_ptr_ == nullptr) {
     std::lock_guard<std::mutex> lock(d_->mu_);
-    if (job.state == JobState::kCancelled) {
-      stopped_ = true;
-      return false;
-    }
+    if (next_ < d_->jobs_.size()) next_ptr_ = &d_->jobs_[next_];
   }
+  if (next_ptr_ == nullptr ||
+      (next_ptr_->inside && enc_.held_to() < next_ptr_->start) ||
+      !next_ptr_->inside)
+    return true;
   return Reconcile();
 }
 
@@ -577,17 +637,19 @@ bool Worker::Reconcile() {
       // Given up by a job that was itself given up: its range is this
       // one's.
       ++next_;
+      next_ptr_ = nullptr;
       continue;
     }
     if (next.state == JobState::kWaiting) {
       // Not begun: cheaper to go on than to wait for it.
       next.state = JobState::kCancelled;
       ++next_;
-      d_->cv_.notify_all();
+      next_ptr_ = nullptr;
+      d_->turn_cv_.notify_all();
       continue;
     }
     // Its snapshot at this position, once it has got this far.
-    d_->cv_.wait(lock, [&] {
+    d_->snaps_cv_.wait(lock, [&] {
       return d_->failed_ || next.snaps_done ||
              (!next.snaps.empty() && next.snaps.back()->held_to >= held);
     });
@@ -611,7 +673,8 @@ bool Worker::Reconcile() {
     if (!past || next.closed_at >= 0) return true;
     next.state = JobState::kCancelled;
     ++next_;
-    d_->cv_.notify_all();
+    next_ptr_ = nullptr;
+    d_->turn_cv_.notify_all();
   }
 }
 
@@ -622,7 +685,7 @@ bool Worker::WhileClosed() {
   if (job.inside && !job.snaps_done) {
     job.closed_at = held;
     job.snaps_done = true;
-    d_->cv_.notify_all();
+    d_->snaps_cv_.notify_all();
   }
   if (job.state == JobState::kCancelled) {
     stopped_ = true;
@@ -630,8 +693,10 @@ bool Worker::WhileClosed() {
   }
   while (next_ < d_->jobs_.size() &&
          d_->jobs_[next_].state == JobState::kCancelled &&
-         held >= d_->jobs_[next_].start)
+         held >= d_->jobs_[next_].start) {
     ++next_;
+    next_ptr_ = nullptr;
+  }
   if (next_ < d_->jobs_.size()) {
     Job& next = d_->jobs_[next_];
     if (next.inside && held >= next.start && next.state != JobState::kWaiting) {
@@ -649,7 +714,12 @@ bool Worker::OnLag() {
   {
     std::unique_lock<std::mutex> lock(d_->mu_);
     Job& job = *job_ptr_;
-    d_->cv_.wait(lock, [&] {
+    // The job before may be waiting for snapshots: there are no more.
+    if (!job.snaps_done) {
+      job.snaps_done = true;
+      d_->snaps_cv_.notify_all();
+    }
+    d_->turn_cv_.wait(lock, [&] {
       return d_->failed_ || job.state == JobState::kCancelled ||
              d_->head_ == job_;
     });
@@ -660,7 +730,9 @@ bool Worker::OnLag() {
   }
   // First in line, so this is the one-thread encoder's state: settle as it
   // would from here on.
-  enc_.Resize(d_->one_window_);
+  d_->big_ring_.window = d_->one_window_;
+  enc_.TradeRing(&d_->big_ring_);
+  grown_ = true;
   enc_.SetHooks(this, kInf);
   return true;
 }
@@ -683,7 +755,7 @@ void Driver::Fail(DiffStatus status, DiffInput input) {
   stop_ = true;
   result_.status = status;
   result_.failed_input = input;
-  cv_.notify_all();
+  WakeAll();
 }
 
 bool Driver::ReadAt(std::int64_t pos, std::size_t n, std::uint8_t* o,
@@ -803,11 +875,12 @@ void Driver::AdvanceHead() {
 void Driver::NewJob(std::int64_t start, bool inside) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!jobs_.empty()) jobs_.back().feed_end = inside ? start : last_end_;
-  Job job;
+  Job& job = jobs_.emplace_back();
   job.start = start;
   job.inside = inside;
-  jobs_.push_back(std::move(job));
-  cv_.notify_all();
+  // The job before may start now that its range is known.
+  idle_cv_.notify_one();
+  WakeForScan();
 }
 
 std::int64_t Driver::Leap(std::int64_t n) {
@@ -863,11 +936,13 @@ bool Driver::Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
       }
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (chunk_end) chunk_ends_.push_back(pos_);
-  scanned_to_ = pos_;
-  cv_.notify_all();
-  return !failed_;
+  // Workers wait for block ends, and for jobs (NewJob tells them).
+  if (chunk_end) {
+    std::lock_guard<std::mutex> lock(mu_);
+    chunk_ends_.push_back(pos_);
+    WakeForScan();
+  }
+  return !stop_.load(std::memory_order_relaxed);
 }
 
 // The scanner's part, on the calling thread: the header, then both inputs
@@ -884,7 +959,7 @@ void Driver::Scan() {
     Fail(DiffStatus::kWriteFailed, DiffInput::kNone);
   } else {
     result_.patch_size = header.size();
-    ok = ReadInputs(files_, options_.observer, kPiece, this, &read_);
+    ok = ReadInputs(files_, options_.observer, kScanPiece, this, &read_);
     lock.lock();
     if (!ok && !failed_) {
       result_.read_error = read_.read_error;
@@ -898,16 +973,14 @@ void Driver::Scan() {
     // open, else one of no range that only finishes.
     if (jobs_.empty() || !open_) {
       if (!jobs_.empty()) jobs_.back().feed_end = last_end_;
-      Job tail;
-      tail.start = modified_size_;
-      jobs_.push_back(std::move(tail));
+      jobs_.emplace_back().start = modified_size_;
     }
     jobs_.back().final = true;
     jobs_.back().feed_end = modified_size_;
     chunk_ends_.push_back(modified_size_ + 1);
   }
   scan_done_ = true;
-  cv_.notify_all();
+  WakeAll();
 }
 
 struct Task {
@@ -917,10 +990,16 @@ struct Task {
 
 void RunTask(void* context) {
   const Task& task = *static_cast<const Task*>(context);
-  if (task.worker == nullptr) {
-    task.driver->Scan();
-  } else {
-    task.worker->Run();
+  // Running out of memory stops every thread; the calling thread throws it
+  // once all have.
+  try {
+    if (task.worker == nullptr) {
+      task.driver->Scan();
+    } else {
+      task.worker->Run();
+    }
+  } catch (const std::bad_alloc&) {
+    task.driver->OutOfMemory();
   }
 }
 
@@ -936,6 +1015,7 @@ DiffResult Driver::Run() {
   for (Task& t : tasks) contexts.push_back(&t);
   // Workers whose threads cannot start run after the scanner, on this thread.
   io::RunParallel(RunTask, contexts.data(), contexts.size(), kWorkerStack);
+  if (out_of_memory_) throw std::bad_alloc();
   result_.original_size = read_.original_size;
   result_.modified_size = read_.modified_size;
   return result_;

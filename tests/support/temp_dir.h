@@ -11,7 +11,6 @@
 #endif
 
 #include <algorithm>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
