@@ -853,6 +853,40 @@ TEST(QevtoolApply, SparseTargetIsCopiedWhole) {
 #endif
 }
 
+// A read-only TARGET gives a read-only OUTPUT, and a refusal that comes
+// once the copy is made (here the fingerprint's) still leaves no temporary
+// file: Windows will not delete a read-only file as it is.
+TEST(QevtoolApply, ReadOnlyTargetGivesAReadOnlyOutputOrNothing) {
+  namespace fs = std::filesystem;
+  ApplyFiles f;
+  WriteFile(f.target, "hello world\n");
+  WriteFile(f.dir.Path("modified"), "hello World\n");
+  WriteFile(f.dir.Path("other"), "other thing\n");
+  ASSERT_EQ(
+      0, Qevtool({"create", "-q", f.target, f.dir.Path("modified"), f.Patch(0)})
+             .status);
+  for (const std::string& name : {f.target, f.dir.Path("other")}) {
+    fs::permissions(fs::u8path(name), fs::perms(0444));
+  }
+  const std::vector<std::string> before = qev_test::DirEntries(f.dir.Path("."));
+  const RunResult refused =
+      Qevtool({"apply", "-o", f.output, f.dir.Path("other"), f.Patch(0)});
+  EXPECT_EQ(2, refused.status);
+  EXPECT_NE(std::string::npos, refused.err.find("made for another file"))
+      << refused.err;
+  EXPECT_EQ(before, qev_test::DirEntries(f.dir.Path(".")));
+
+  const RunResult applied =
+      Qevtool({"apply", "-o", f.output, f.target, f.Patch(0)});
+  EXPECT_EQ(0, applied.status) << applied.err;
+  EXPECT_EQ("hello World\n", ReadFile(f.output));
+  EXPECT_EQ(fs::perms::none, fs::status(fs::u8path(f.output)).permissions() &
+                                 fs::perms::owner_write);
+  for (const std::string& name : {f.target, f.dir.Path("other"), f.output}) {
+    fs::permissions(fs::u8path(name), fs::perms(0644));  // to be removed
+  }
+}
+
 TEST(QevtoolApply, RefusalLeavesNoOutputAndTargetUntouched) {
   struct Case {
     const char* name;

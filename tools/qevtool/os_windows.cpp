@@ -53,11 +53,20 @@ void RestoreConsoleAtExit() {
   if (!registered) registered = std::atexit(RestoreConsole) == 0;
 }
 
+// Deletes the file at `path` (a long-path name), read-only or not: a
+// temporary output takes its target's read-only attribute, and Windows will
+// not delete a read-only file as it is.
+void Remove(const wchar_t* path) {
+  if (DeleteFileW(path) || GetLastError() != ERROR_ACCESS_DENIED) return;
+  SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(path);
+}
+
 BOOL WINAPI RemoveOnConsoleEvent(DWORD /*event*/) {
   // Never released: nothing more happens in the process.
   AcquireSRWLockExclusive(&lock);
   for (Slot& slot : slots) {
-    if (slot.used) DeleteFileW(slot.path);
+    if (slot.used) Remove(slot.path);
   }
   ClearProgressLineOnSignal();
   RestoreConsole();
@@ -276,7 +285,7 @@ void DiscardTempOutput(TempOutput* temp) {
   temp->file.Close();
   if (temp->name.empty()) return;
   InterruptsHeld held;
-  DeleteFileW(qev::io::SystemPath(temp->name).c_str());
+  Remove(qev::io::SystemPath(temp->name).c_str());
   ForgetName(temp);
 }
 
