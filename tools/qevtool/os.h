@@ -2,14 +2,13 @@
 #define QEV_TOOLS_QEVTOOL_OS_H_
 
 // What qevtool needs from the operating system beside reading and writing
-// files (which is qev/io.h's): the process's set-up, its command line, its
-// console, outputs that appear whole or not at all, and the removal of
-// temporary files when the user interrupts a run. One implementation per
-// system: os_posix.cpp, os_windows.cpp.
+// files (which is qev/io.h's): the process's set-up, its console, outputs
+// that appear whole or not at all, and the removal of temporary files when
+// the user interrupts a run. One implementation per system: os_posix.cpp,
+// os_windows.cpp.
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include "qev/io.h"
 
