@@ -876,12 +876,21 @@ TEST(QevtoolApply, ReadOnlyTargetGivesAReadOnlyOutputOrNothing) {
       << refused.err;
   EXPECT_EQ(before, qev_test::DirEntries(f.dir.Path(".")));
 
-  const RunResult applied =
-      Qevtool({"apply", "-o", f.output, f.target, f.Patch(0)});
-  EXPECT_EQ(0, applied.status) << applied.err;
-  EXPECT_EQ("hello World\n", ReadFile(f.output));
-  EXPECT_EQ(fs::perms::none, fs::status(fs::u8path(f.output)).permissions() &
-                                 fs::perms::owner_write);
+  // Twice: the second run replaces the read-only OUTPUT the first made, as
+  // -f replaces any regular file.
+  for (const bool force : {false, true}) {
+    std::vector<std::string> args = {"apply", "-o", f.output, f.target,
+                                     f.Patch(0)};
+    if (force) args.insert(args.begin() + 1, "-f");
+    const RunResult applied = Qevtool(args);
+    EXPECT_EQ(0, applied.status) << applied.err;
+    EXPECT_EQ("hello World\n", ReadFile(f.output));
+    EXPECT_EQ(fs::perms::none, fs::status(fs::u8path(f.output)).permissions() &
+                                   fs::perms::owner_write);
+  }
+  EXPECT_EQ((std::vector<std::string>{"modified", "other", "out", "p0.qev",
+                                      "target"}),
+            qev_test::DirEntries(f.dir.Path(".")));
   for (const std::string& name : {f.target, f.dir.Path("other"), f.output}) {
     fs::permissions(fs::u8path(name), fs::perms(0644));  // to be removed
   }

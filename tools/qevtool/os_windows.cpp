@@ -271,11 +271,28 @@ qev::io::Error PublishTempOutput(TempOutput* temp, const std::string& path,
   // A move within one folder is one step: the old file, if replaced, is
   // there until the new one is.
   InterruptsHeld held;
+  const std::wstring from = qev::io::SystemPath(temp->name);
+  const std::wstring to = qev::io::SystemPath(path);
   const DWORD flags =
       MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!MoveFileExW(qev::io::SystemPath(temp->name).c_str(),
-                   qev::io::SystemPath(path).c_str(), flags)) {
-    return qev::io::FromWindows(GetLastError());
+  if (!MoveFileExW(from.c_str(), to.c_str(), flags)) {
+    const DWORD e = GetLastError();
+    // Windows will not move over a read-only file, which a POSIX rename
+    // replaces like any other: with -f, clear the attribute and try once
+    // more, and put it back if that fails too.
+    const DWORD attributes = GetFileAttributesW(to.c_str());
+    if (!replace || e != ERROR_ACCESS_DENIED ||
+        attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+        !SetFileAttributesW(to.c_str(),
+                            attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+      return qev::io::FromWindows(e);
+    }
+    if (!MoveFileExW(from.c_str(), to.c_str(), flags)) {
+      const DWORD again = GetLastError();
+      SetFileAttributesW(to.c_str(), attributes);
+      return qev::io::FromWindows(again);
+    }
   }
   ForgetName(temp);
   return {};
