@@ -58,6 +58,9 @@ bool SameRuns(const RunWindow& a, const RunWindow& b) {
 void Encoder::BeginClosed(std::int64_t at, std::uint8_t before,
                           std::uint8_t before2) {
   open_ = false;
+  // Settle on the schedule of one thread with the default window, whatever
+  // this ring's size, so that jobs meet it.
+  settle_interval_ = kSettleInterval;
   held_to_ = at;
   base_ = at;
   solved_to_ = at;
@@ -222,11 +225,13 @@ constexpr std::size_t kBufferBudget = std::size_t{1} << 20;
 constexpr int kSnapshotBatches[] = {1, 2, 4, 8, 16, 32};
 constexpr int kLastSnapshotBatch = 32;
 constexpr std::int64_t kSnapshotLag = 8192;
+// Guesses in a row that found no state in common, after which few are tried.
+constexpr int kFailedGuesses = 3;
 
 // A job's waiting output: pieces of a fixed size, kept by the driver for
 // reuse, so that memory stays where the budget puts it.
 struct Piece {
-  static constexpr std::size_t kSize = kOutputFlush + 2 * kMaxRecordSize;
+  static constexpr std::size_t kSize = std::size_t{16} << 10;
   std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[kSize]};
   std::size_t used = 0;
 };
@@ -357,6 +362,7 @@ class Driver final : public InputConsumer {
   std::size_t head_ = 0;        // the first job not yet written
   std::size_t next_start_ = 0;  // the first job no worker has taken
   std::size_t buffered_ = 0;    // bytes of pieces in jobs' hands
+  int failed_guesses_ = 0;  // guesses in a row that found no state in common
   std::vector<std::unique_ptr<Piece>> spare_;
   // The one-thread-size ring, lent to the first job in line when it needs it.
   EncoderRing big_ring_;
@@ -389,9 +395,16 @@ void Worker::Run() {
       std::unique_lock<std::mutex> lock(d_->mu_);
       for (;;) {
         if (d_->failed_) return;
-        while (d_->next_start_ < d_->jobs_.size() &&
-               d_->jobs_[d_->next_start_].state == JobState::kCancelled)
+        // After guesses keep failing, a job inside a stretch is left to the
+        // one before it, but for one in eight, to try again.
+        while (d_->next_start_ < d_->jobs_.size()) {
+          Job& job = d_->jobs_[d_->next_start_];
+          const bool skip =
+              job.inside && d_->failed_guesses_ >= kFailedGuesses &&
+              d_->next_start_ % 8 != 0 && d_->next_start_ != d_->head_;
+          if (job.state != JobState::kCancelled && !skip) break;
           ++d_->next_start_;
+        }
         if (d_->next_start_ < d_->jobs_.size()) {
           Job& job = d_->jobs_[d_->next_start_];
           const bool known = job.feed_end >= 0 || job.final;
@@ -497,6 +510,7 @@ void Worker::RunJob(std::size_t j) {
       // this job's now.
       std::lock_guard<std::mutex> lock(d_->mu_);
       if (job_ptr_->state == JobState::kCancelled) break;
+      d_->jobs_[next_].snaps.clear();
       d_->jobs_[next_].state = JobState::kCancelled;
       ++next_;
       next_ptr_ = nullptr;
@@ -538,6 +552,7 @@ void Worker::RunJob(std::size_t j) {
   if (!job.snaps_done) job.snaps_done = true;
   if (job.state == JobState::kCancelled || d_->failed_) {
     d_->Release(job);
+    job.snaps.clear();
     d_->WakeAll();
     return;
   }
@@ -664,6 +679,7 @@ bool Worker::Reconcile() {
       if (!same) return true;
       if (!enc_.SettleAt(snap->meet)) return false;
       lock.lock();
+      d_->failed_guesses_ = 0;
       next.cut = snap->meet;
       stopped_ = true;
       return false;
@@ -671,6 +687,8 @@ bool Worker::Reconcile() {
     const bool past = next.snaps_done &&
                       (next.snaps.empty() || held > next.snaps.back()->held_to);
     if (!past || next.closed_at >= 0) return true;
+    ++d_->failed_guesses_;
+    next.snaps.clear();
     next.state = JobState::kCancelled;
     ++next_;
     next_ptr_ = nullptr;
@@ -829,21 +847,34 @@ bool Driver::WriteJob(Job& job) {
 }
 
 void Driver::Append(Job& job, const std::uint8_t* bytes, std::size_t len) {
-  // Flushes of the encoder's output come as whole records, fewer than a
-  // piece holds.
-  if (job.buffer.empty() || job.buffer.back()->used + len > Piece::kSize) {
-    if (spare_.empty()) {
-      job.buffer.push_back(std::make_unique<Piece>());
-    } else {
-      job.buffer.push_back(std::move(spare_.back()));
-      spare_.pop_back();
+  // The encoder's output comes as whole records; each piece holds whole
+  // records too, so that the cut can be made piece by piece.
+  while (len > 0) {
+    Piece* piece = job.buffer.empty() ? nullptr : job.buffer.back().get();
+    std::size_t n = 0;
+    const std::size_t room = piece == nullptr ? 0 : Piece::kSize - piece->used;
+    while (n + 5 <= len) {
+      const std::size_t size =
+          bytes[n + 4] == 0 ? kFillRecordSize : kLiteralHeadSize + bytes[n + 4];
+      if (n + size > room) break;
+      n += size;
     }
-    job.buffer.back()->used = 0;
-    buffered_ += Piece::kSize;
+    if (n == 0) {
+      if (spare_.empty()) {
+        job.buffer.push_back(std::make_unique<Piece>());
+      } else {
+        job.buffer.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
+      job.buffer.back()->used = 0;
+      buffered_ += Piece::kSize;
+      continue;
+    }
+    std::memcpy(piece->bytes.get() + piece->used, bytes, n);
+    piece->used += n;
+    bytes += n;
+    len -= n;
   }
-  Piece& piece = *job.buffer.back();
-  std::memcpy(piece.bytes.get() + piece.used, bytes, len);
-  piece.used += len;
 }
 
 void Driver::Release(Job& job) {
