@@ -754,7 +754,13 @@ std::uintptr_t Address(const void* p) {
 LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
   GuardState* state = t_active;
   const EXCEPTION_RECORD* record = info->ExceptionRecord;
-  if (state == nullptr || record->ExceptionCode != EXCEPTION_IN_PAGE_ERROR ||
+  // An in-page error is how Windows reports a page that cannot be read or
+  // written. wine reports one that its file no longer backs (cut short by a
+  // Unix program: Windows itself never lets a mapped file shrink) as an
+  // access violation; inside the guarded ranges that is the same fault.
+  const DWORD code = record->ExceptionCode;
+  if (state == nullptr ||
+      (code != EXCEPTION_IN_PAGE_ERROR && code != EXCEPTION_ACCESS_VIOLATION) ||
       record->NumberParameters < 2) {
     return EXCEPTION_CONTINUE_SEARCH;
   }

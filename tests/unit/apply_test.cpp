@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #define QEV_POSIX_TESTS 1
+#else
+#include <windows.h>
 #endif
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -354,6 +357,30 @@ TEST(ApplyEngine, RecordPastTheEndOfAFixedSizeTarget) {
   }
 }
 
+// A file cut short under a mapping, as another process might: the copy
+// then touches pages the file no longer backs, on one thread or several.
+struct CutCase {
+  const char* name;
+  bool cut_patch;
+  std::size_t copy_parts;  // more than one: the faults happen on other threads
+  ApplyStatus want;
+};
+const CutCase kCutCases[] = {
+    {"target truncated", false, 1, ApplyStatus::kWriteFailed},
+    {"patch truncated", true, 1, ApplyStatus::kReadFailed},
+    {"target truncated, three threads", false, 3, ApplyStatus::kWriteFailed},
+    {"patch truncated, three threads", true, 3, ApplyStatus::kReadFailed},
+};
+
+// Three pages of target and a patch of several pages, so both files have
+// pages past the cut that records still reach.
+std::string ListPastTheCut() {
+  qev_test::PatchBuilder list = qev_test::PatchBuilder::List();
+  for (std::uint32_t i = 0; i < 200; ++i)
+    list.Literal(i * 61 % 12000, std::string(100, 'p'));
+  return list.bytes();
+}
+
 #if QEV_POSIX_TESTS
 // A target that cannot be positioned is the target's fault, told apart from
 // a negative Offset (the patch's), with the system's reason.
@@ -633,19 +660,6 @@ void CutUnderTheMapping(void* context) {
 // A SIGBUS while copying through a mapping becomes a status, and whatever
 // handled SIGBUS before is back afterwards.
 TEST(ApplyEngine, BusErrorsOnEitherMappingAreStatuses) {
-  struct Case {
-    const char* name;
-    bool cut_patch;
-    std::size_t
-        copy_parts;  // more than one: the faults happen on other threads
-    ApplyStatus want;
-  };
-  const Case kCases[] = {
-      {"target truncated", false, 1, ApplyStatus::kWriteFailed},
-      {"patch truncated", true, 1, ApplyStatus::kReadFailed},
-      {"target truncated, three threads", false, 3, ApplyStatus::kWriteFailed},
-      {"patch truncated, three threads", true, 3, ApplyStatus::kReadFailed},
-  };
   struct sigaction sentinel = {};
   sentinel.sa_handler = SentinelHandler;
   sigemptyset(&sentinel.sa_mask);
@@ -653,13 +667,9 @@ TEST(ApplyEngine, BusErrorsOnEitherMappingAreStatuses) {
   ASSERT_EQ(0, sigaction(SIGBUS, &sentinel, &saved));
 
   TempDir dir;
-  // Three pages of target and a patch of several pages, so both files have
-  // pages past the cut that records still reach.
   const std::string target = dir.Path("target");
-  qev_test::PatchBuilder list = qev_test::PatchBuilder::List();
-  for (std::uint32_t i = 0; i < 200; ++i)
-    list.Literal(i * 61 % 12000, std::string(100, 'p'));
-  for (const Case& c : kCases) {
+  const std::string list = ListPastTheCut();
+  for (const CutCase& c : kCutCases) {
     SCOPED_TRACE(c.name);
     WriteFile(target, std::string(12288, 'o'));
     BusErrorFixture fixture{dir.Path("patch.qev"), target, c.cut_patch};
@@ -667,13 +677,88 @@ TEST(ApplyEngine, BusErrorsOnEitherMappingAreStatuses) {
     options.on_mapped = CutUnderTheMapping;
     options.on_mapped_context = &fixture;
     options.copy_parts = c.copy_parts;
-    EXPECT_EQ(c.want, ApplyFromFile(target, list.bytes(), options, dir));
+    EXPECT_EQ(c.want, ApplyFromFile(target, list, options, dir));
     struct sigaction now;
     ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &now));
     EXPECT_EQ(&SentinelHandler, now.sa_handler);
   }
   EXPECT_EQ(0, g_sentinel_calls);
   sigaction(SIGBUS, &saved, nullptr);
+}
+#endif
+
+#if defined(_WIN32)
+// Windows never lets a mapped file be shortened, but under wine a Unix
+// program can, and wine starts one for a Windows program: `truncate` cuts
+// `path` to `size` bytes. wine gives no handle to wait on, so the size is
+// watched. False where that cannot be done (Windows itself).
+bool CutByUnixTruncate(const std::string& path, int size) {
+  using ToUnix = char* (*)(const wchar_t*);
+  const auto to_unix =
+      reinterpret_cast<ToUnix>(reinterpret_cast<void*>(GetProcAddress(
+          GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (to_unix == nullptr) return false;
+  const std::filesystem::path name = std::filesystem::u8path(path);
+  char* unix_path = to_unix(name.c_str());
+  if (unix_path == nullptr) return false;
+  std::wstring command = L"/usr/bin/truncate -s " + std::to_wstring(size) +
+                         L" \"" + std::filesystem::u8path(unix_path).wstring() +
+                         L"\"";
+  HeapFree(GetProcessHeap(), 0, unix_path);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0,
+                      nullptr, nullptr, &startup, &process)) {
+    return false;
+  }
+  if (process.hThread != nullptr) CloseHandle(process.hThread);
+  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  for (int waited = 0; waited < 1000; ++waited) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) &&
+        data.nFileSizeHigh == 0 &&
+        data.nFileSizeLow == static_cast<DWORD>(size)) {
+      return true;
+    }
+    Sleep(10);
+  }
+  return false;
+}
+
+struct CutFixture {
+  std::string patch_path;
+  std::string target_path;
+  bool cut_patch;
+  bool cut;
+};
+
+void CutUnderTheMappingByUnixTruncate(void* context) {
+  auto* f = static_cast<CutFixture*>(context);
+  f->cut = f->cut_patch ? CutByUnixTruncate(f->patch_path, 100)
+                        : CutByUnixTruncate(f->target_path, 0);
+}
+
+// The fault a cut file's page raises, on either mapping and on any copying
+// thread, becomes a status rather than ending the process.
+TEST(ApplyEngine, FaultsOnEitherMappingAreStatuses) {
+  TempDir dir;
+  const std::string target = dir.Path("target");
+  WriteFile(target, "probe");
+  if (!CutByUnixTruncate(target, 2))
+    GTEST_SKIP() << "needs wine and a Unix truncate";
+  const std::string list = ListPastTheCut();
+  for (const CutCase& c : kCutCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(target, std::string(12288, 'o'));
+    CutFixture fixture{dir.Path("patch.qev"), target, c.cut_patch, false};
+    qev::ApplyOptions options;
+    options.on_mapped = CutUnderTheMappingByUnixTruncate;
+    options.on_mapped_context = &fixture;
+    options.copy_parts = c.copy_parts;
+    EXPECT_EQ(c.want, ApplyFromFile(target, list, options, dir));
+    EXPECT_TRUE(fixture.cut);
+  }
 }
 #endif
 
