@@ -47,8 +47,10 @@ void ObserveZeros(InputObserver* observer, DiffInput input,
   if (observer != nullptr && count > 0) observer->TakeZeros(input, count);
 }
 
+#ifndef __EMSCRIPTEN__
 // Beyond this many threads the encoder's memory would pass its bound.
 constexpr unsigned kMaxThreads = 8;
+#endif
 
 }  // namespace
 
@@ -174,15 +176,12 @@ class EncoderInput final : public diff_internal::InputConsumer {
   Encoder* enc_;
 };
 
+#ifndef __EMSCRIPTEN__
 unsigned ThreadsFor(unsigned asked) {
-#ifdef __EMSCRIPTEN__
-  (void)asked;
-  return 1;
-#else
   if (asked != 0) return asked;
   return std::max(1u, std::min(io::ProcessorCount(), kMaxThreads));
-#endif
 }
+#endif
 
 }  // namespace
 
@@ -224,12 +223,14 @@ DiffResult DiffFiles(const io::File& original, const io::File& modified,
     }
     original.AdviseSequential();
     modified.AdviseSequential();
+#ifndef __EMSCRIPTEN__  // the browser build has no threads
     const unsigned threads = ThreadsFor(options.threads);
     // Past the offset limit every position is checked on its own; one thread
     // does that.
     if (threads > 1 && m_len < kOffsetLimit - 1 &&
         (options.window == 0 || options.window >= kDefaultWindow))
       return diff_internal::DiffInParallel(files, sink, options, threads);
+#endif
   }
 
   Encoder enc(sink, options.description, options.preamble,
