@@ -71,6 +71,10 @@ bool ReadInputs(const InputFiles& files, InputObserver* observer,
   std::int64_t* const o_pos = regular ? &o_at : nullptr;
   std::int64_t* const m_pos = regular ? &m_at : nullptr;
   bool o_done = false;
+  // Past ORIGINAL's end obuf must read as zeros; only its first `dirty`
+  // bytes may hold anything else, so that zeros already there are not
+  // written again for every block.
+  std::size_t dirty = 0;
   for (;;) {
     if (regular) {
       // Where both files have a hole (or ORIGINAL has ended) both read as
@@ -144,7 +148,12 @@ bool ReadInputs(const InputFiles& files, InputObserver* observer,
         result->status = DiffStatus::kModifiedTooLong;
         return false;
       }
-      std::memset(obuf.data() + o_got, 0, m_got - o_got);
+      dirty = std::max(dirty, o_got);
+      if (dirty > o_got) {
+        const std::size_t clear_to = std::min(dirty, m_got);
+        std::memset(obuf.data() + o_got, 0, clear_to - o_got);
+        if (clear_to == dirty) dirty = o_got;
+      }
       in_block += m_got;
       // A short read is the end of MODIFIED: the next one says so.
       const bool short_read = m_got < want_m;
