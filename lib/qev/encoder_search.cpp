@@ -441,23 +441,38 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
 std::int64_t Encoder::NextHot(std::int64_t lo, std::int64_t hi) {
   if (next_hot_ != kNoHot && next_hot_ >= lo)
     return next_hot_ <= hi ? next_hot_ : kNoHot;
-  std::int64_t q = next_hot_ == kNoHot ? std::max(lo, hot_scanned_to_) : lo;
+  return ScanHot(next_hot_ == kNoHot ? std::max(lo, hot_scanned_to_) : lo, hi);
+}
+
+// NextHot's search from `q` on, apart so that the answers it keeps come
+// back without the cost of a call that holds a loop.
+std::int64_t Encoder::ScanHot(std::int64_t q, std::int64_t hi) {
   const std::uint8_t* const fl = flags_.get();
   while (q <= hi) {
     const std::size_t at = Idx(q);
     // Eight ends at a time where the word and the two bytes before it lie
-    // in the ring without wrapping.
+    // in the ring without wrapping: all such words up to the wrap or `hi`
+    // in one tight loop, sixteen ends a turn until one turns up.
     if (at >= 2 && at + 8 <= mask_ + 1 && q + 7 <= hi) {
-      std::uint64_t a, b, c;
-      std::memcpy(&a, fl + at, 8);
-      std::memcpy(&b, fl + at - 1, 8);
-      std::memcpy(&c, fl + at - 2, 8);
-      const std::uint64_t hot =
-          ((a & b) >> 1) & (a | b | c) & 0x0101010101010101u;
-      if (hot == 0) {
-        q += 8;
-        continue;
+      const std::size_t room =
+          std::min(mask_ + 1 - at, static_cast<std::size_t>(hi + 1 - q));
+      const std::uint8_t* const f = fl + at;
+      auto hot_in = [f](std::size_t u) {
+        std::uint64_t a, b, c;
+        std::memcpy(&a, f + u, 8);
+        std::memcpy(&b, f + u - 1, 8);
+        std::memcpy(&c, f + u - 2, 8);
+        return ((a & b) >> 1) & (a | b | c) & 0x0101010101010101u;
+      };
+      std::size_t u = 0;
+      while (u + 16 <= room && (hot_in(u) | hot_in(u + 8)) == 0) u += 16;
+      std::uint64_t hot = 0;
+      for (; u + 8 <= room; u += 8) {
+        hot = hot_in(u);
+        if (hot != 0) break;
       }
+      q += static_cast<std::int64_t>(u);
+      if (hot == 0) continue;
       q += __builtin_ctzll(hot) >> 3;
     } else {
       const std::uint8_t a = fl[at], b = fl[Idx(q - 1)];
