@@ -236,8 +236,11 @@ DiffResult DiffFiles(const io::File& original, const io::File& modified,
     const unsigned threads = ThreadsFor(options.threads);
     // Past the offset limit every position is checked on its own; one thread
     // does that.
+    // The threads settle on one thread's schedule, which takes a window
+    // that holds four settle intervals.
     if (threads > 1 && m_len < kOffsetLimit - 1 &&
-        (options.window == 0 || options.window >= kDefaultWindow))
+        (options.window == 0 ||
+         options.window >= 4 * diff_internal::kSettleInterval))
       return diff_internal::DiffInParallel(files, sink, options, threads);
 #endif
   }

@@ -218,7 +218,9 @@ TEST(DiffFilesTest, InputsAreReadFromWhereTheyStand) {
 // holes, growth and equal stretches between, so that jobs start inside and
 // outside stretches and meet everywhere.
 Pair DensePair(Rng &rng) {
-  const std::size_t size = rng.Pick(1, 40) << 14 | rng.Pick(0, 4095);
+  // Some past the reader's 1 MiB blocks, whose ends the search runs to.
+  const std::size_t size =
+      rng.Pick(1, rng.OneIn(4) ? 200 : 40) << 14 | rng.Pick(0, 4095);
   Pair p;
   p.original.assign(size, '\0');
   for (std::size_t at = 0; at < size;) {
@@ -291,9 +293,9 @@ TEST(DiffFilesTest, ThreadsGiveTheOneThreadPatch) {
   }
 }
 
-// A pattern whose answers stay apart for far longer than a worker's ring
-// holds: the one-thread encoder settles on its best chain after a million
-// positions, and the threads must settle at the same points.
+// A pattern whose answers stay apart for longer than a worker's ring holds,
+// and for longer than the window, where one thread settles on its best
+// chain so far: the threads must settle at the same points.
 TEST(DiffFilesTest, ThreadsSettleLongUndecidedStretchesAsOneThreadDoes) {
   Rng rng{std::mt19937_64(5)};
   TempDir dir;
@@ -305,15 +307,19 @@ TEST(DiffFilesTest, ThreadsSettleLongUndecidedStretchesAsOneThreadDoes) {
   const Bytes o(m.size(), 'Z');
   WriteWithHoles(rng, dir.Path("o"), o);
   WriteWithHoles(rng, dir.Path("m"), m);
-  Bytes one, many;
-  ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &one).status,
-            qev::DiffStatus::kOk);
-  qev::DiffOptions options;
-  options.threads = 3;
-  options.job_length = 1 << 16;
-  ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &many, options).status,
-            qev::DiffStatus::kOk);
-  ASSERT_TRUE(many == one) << "patches differ";
+  for (const std::size_t window : {std::size_t{0}, std::size_t{1} << 16}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    qev::DiffOptions options;
+    options.window = window;
+    Bytes one, many;
+    ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &one, options).status,
+              qev::DiffStatus::kOk);
+    options.threads = 3;
+    options.job_length = 1 << 16;
+    ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &many, options).status,
+              qev::DiffStatus::kOk);
+    ASSERT_TRUE(many == one) << "patches differ";
+  }
 }
 
 }  // namespace
