@@ -383,32 +383,82 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
         std::min(static_cast<std::size_t>(to - from), mask_ + 1 - at);
     const std::uint8_t* const bytes = ring_m + at;
     std::uint8_t* const flags = ring_flags + at;
-    for (std::size_t u = 0; u < piece; ++u) count[bytes[u]] += sign;
     std::size_t u = 0;
-    for (; u + 8 <= piece; u += 8) {
+    for (; u + 4 <= piece; u += 4) {
+      count[bytes[u]] += sign;
+      count[bytes[u + 1]] += sign;
+      count[bytes[u + 2]] += sign;
+      count[bytes[u + 3]] += sign;
+    }
+    for (; u < piece; ++u) count[bytes[u]] += sign;
+    // One bit per byte of a word of flags; the multiply sums the eight bytes
+    // into the top one.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    auto sum_bits = [](std::uint64_t w, int bit) -> std::uint64_t {
+      return (((w >> bit) & kOnes) * kOnes) >> 56;
+    };
+    for (u = 0; u + 8 <= piece; u += 8) {
       std::uint64_t w;
       std::memcpy(&w, flags + u, 8);
-      // One bit per byte; the multiply sums the eight bytes into the top one.
-      repeats += (((w >> 1) & 0x0101010101010101u) * 0x0101010101010101u) >> 56;
+      repeats += sum_bits(w, 1);
     }
     for (; u < piece; ++u) repeats += (flags[u] & kRepeat) / kRepeat;
     // Deep bytes are marked as they come in, in order, and counted off as
     // they leave.
-    std::int32_t deep_bytes = 0;
+    std::uint64_t deep_bytes = 0;
     if (sign > 0) {
       std::int32_t run = run_;
-      for (u = 0; u < piece; ++u) {
+      const std::size_t head =
+          std::min(piece, static_cast<std::size_t>(kDeepRun - 1));
+      for (u = 0; u < head; ++u) {
         const std::uint8_t fl = flags[u];
         run = (fl & kRepeat) ? run + 1 : 0;
         const bool deep = run >= kDeepRun;
         flags[u] = static_cast<std::uint8_t>(deep ? fl | kDeep : fl & ~kDeep);
         deep_bytes += deep;
       }
+      // From there on a byte is deep exactly when it and the six before it
+      // are all repeats: eight at a time.
+      for (; u + 8 <= piece; u += 8) {
+        std::uint64_t all = ~std::uint64_t{0};
+        for (std::size_t d = 0; d < static_cast<std::size_t>(kDeepRun); ++d) {
+          std::uint64_t w;
+          std::memcpy(&w, flags + u - d, 8);
+          all &= w;
+        }
+        const std::uint64_t deep = (all >> 1) & kOnes;
+        std::uint64_t w;
+        std::memcpy(&w, flags + u, 8);
+        w = (w & ~(kOnes * kDeep)) | (deep * kDeep);
+        std::memcpy(flags + u, &w, 8);
+        deep_bytes += (deep * kOnes) >> 56;
+      }
+      for (; u < piece; ++u) {
+        std::uint8_t all = kRepeat;
+        for (std::size_t d = 0; d < static_cast<std::size_t>(kDeepRun); ++d)
+          all &= flags[u - d];
+        const std::uint8_t fl = flags[u];
+        flags[u] = static_cast<std::uint8_t>(all ? fl | kDeep : fl & ~kDeep);
+        deep_bytes += all != 0;
+      }
+      // The repeats in a row at the piece's end.
+      std::size_t k = piece;
+      while (k > head && (flags[k - 1] & kRepeat)) --k;
+      if (k > head) {
+        run = static_cast<std::int32_t>(piece - k);
+      } else if (head < piece) {
+        run += static_cast<std::int32_t>(piece - head);
+      }
       run_ = run;
-      deep_ += deep_bytes;
+      deep_ += static_cast<std::int32_t>(deep_bytes);
     } else {
-      for (u = 0; u < piece; ++u) deep_bytes += (flags[u] & kDeep) / kDeep;
-      deep_ -= deep_bytes;
+      for (u = 0; u + 8 <= piece; u += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, flags + u, 8);
+        deep_bytes += sum_bits(w, 3);
+      }
+      for (; u < piece; ++u) deep_bytes += (flags[u] & kDeep) / kDeep;
+      deep_ -= static_cast<std::int32_t>(deep_bytes);
     }
     runs_valid_ = false;
     from += static_cast<std::int64_t>(piece);
