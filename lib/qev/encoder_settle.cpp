@@ -20,7 +20,18 @@ std::int64_t Encoder::Meet() {
     ++marked;
   }
   std::int64_t p = solved_to_;
+  const std::uint8_t* const flags = flags_.get();
+  constexpr std::uint64_t kMarks = 0x0101010101010101u * kMark;
   for (;; --p) {
+    // Passes eight unmarked positions at a time where they lie in the
+    // stretch and in the ring without wrapping. Every mark left lies at or
+    // before p, so none is passed.
+    while (p - 7 >= base_ && Idx(p) >= 7) {
+      std::uint64_t w;
+      std::memcpy(&w, flags + Idx(p) - 7, 8);
+      if (w & kMarks) break;
+      p -= 8;
+    }
     std::uint8_t& fl = flags_[Idx(p)];
     if (!(fl & kMark)) continue;
     fl = static_cast<std::uint8_t>(fl & ~kMark);
