@@ -57,18 +57,26 @@ constexpr std::int64_t kOutdoneEvery = 15;
 
 }  // namespace
 
-// Stores first, first + 1, ... into out[0, n), four at a time (the values
-// stay below 2^16, so the lanes never carry into each other).
+// Stores first, first + 1, ... into out[0, n) (the values stay below 2^16),
+// eight at a time; a short piece's last eight overlap the ones before.
 void Rising(std::uint16_t* out, std::size_t n, std::uint16_t first) {
-  std::uint64_t four = 0;
-  for (unsigned k = 0; k < 4; ++k)
-    four |= static_cast<std::uint64_t>(first + k) << (16 * k);
-  std::size_t u = 0;
-  for (; u + 4 <= n; u += 4) {
-    std::memcpy(out + u, &four, 8);
-    four += 0x0004000400040004u;
+  using Lanes = std::uint16_t __attribute__((vector_size(16)));
+  const Lanes kIota = {0, 1, 2, 3, 4, 5, 6, 7};
+  if (n < 8) {
+    for (std::size_t u = 0; u < n; ++u)
+      out[u] = static_cast<std::uint16_t>(first + u);
+    return;
   }
-  for (; u < n; ++u) out[u] = static_cast<std::uint16_t>(first + u);
+  Lanes eight = kIota + first;
+  std::size_t u = 0;
+  for (; u + 8 <= n; u += 8) {
+    std::memcpy(out + u, &eight, sizeof eight);
+    eight += 8;
+  }
+  if (u < n) {
+    const Lanes last = kIota + static_cast<std::uint16_t>(first + n - 8);
+    std::memcpy(out + n - 8, &last, sizeof last);
+  }
 }
 
 std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
