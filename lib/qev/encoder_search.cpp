@@ -107,13 +107,37 @@ std::size_t CloseScan(const std::uint8_t* o, const std::uint8_t* m,
   // close the stretch, so the latest such word is merely kept.
   std::int64_t kept_at = 0;
   std::uint64_t kept = 0;
-  for (; t + 8 <= n; t += 8) {
+  auto word = [o, m](std::size_t k) {
     std::uint64_t x, y;
-    std::memcpy(&x, o + t, 8);
-    std::memcpy(&y, m + t, 8);
-    x ^= y;
-    if (x == 0) continue;
+    std::memcpy(&x, o + k, 8);
+    std::memcpy(&y, m + k, 8);
+    return x ^ y;
+  };
+  for (; t + 8 <= n; t += 8) {
     const std::int64_t at = p + static_cast<std::int64_t>(t);
+    // Four words that all end within 255 of the anchor: only the last with
+    // a difference is kept.
+    if (t + 32 <= n && at + 31 - a <= kSpan) {
+      const std::uint64_t x0 = word(t), x1 = word(t + 8), x2 = word(t + 16),
+                          x3 = word(t + 24);
+      if (x3 != 0) {
+        kept_at = at + 24;
+        kept = x3;
+      } else if (x2 != 0) {
+        kept_at = at + 16;
+        kept = x2;
+      } else if (x1 != 0) {
+        kept_at = at + 8;
+        kept = x1;
+      } else if (x0 != 0) {
+        kept_at = at;
+        kept = x0;
+      }
+      t += 24;
+      continue;
+    }
+    const std::uint64_t x = word(t);
+    if (x == 0) continue;
     if (at + 7 - a > kSpan) {
       if (kept != 0) a = kept_at + ((63 - __builtin_clzll(kept)) >> 3);
       kept = 0;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "qev/encoder.h"
 #include "qev/format.h"
 #include "support/record_model.h"
 
@@ -510,6 +511,46 @@ TEST(DiffTest, StretchesCloseAfterExactly255EqualBytes) {
       m[at + gap + 300] = 'Y';  // a later stretch, which must not be lost
       EXPECT_EQ(RoundTrip(o, m), (gap <= 253 ? 7u : 12u) + 6u);
     }
+  }
+}
+
+// Where a stretch closes, found word by word, against a byte at a time: gaps
+// between differences near 255 and runs of them every few bytes, at every
+// alignment, with the last difference so far up to 255 back.
+TEST(DiffTest, CloseScanFindsWhereAByteAtATimeScanCloses) {
+  using qev::diff_internal::CloseScan;
+  constexpr std::int64_t kSpan = 255;
+  std::mt19937 rng(1221);
+  auto pick = [&](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t n = static_cast<std::size_t>(pick(1, 1500));
+    Bytes o(n, '\0');
+    Bytes m = o;
+    for (std::int64_t t = pick(0, 300); t < static_cast<std::int64_t>(n);) {
+      m[static_cast<std::size_t>(t)] = 'x';
+      const int kind = static_cast<int>(pick(0, 2));
+      t += kind == 0 ? pick(1, 8) : kind == 1 ? pick(240, 270) : pick(1, 60);
+    }
+    const std::int64_t p = pick(0, 5000);
+    const std::int64_t start_anchor = p - pick(1, kSpan);
+    std::int64_t a = start_anchor;
+    std::size_t want = n;
+    for (std::size_t t = 0; t < n; ++t) {
+      if (o[t] == m[t]) continue;
+      const std::int64_t q = p + static_cast<std::int64_t>(t);
+      if (q - a > kSpan) break;
+      a = q;
+    }
+    if (a + kSpan < p + static_cast<std::int64_t>(n))
+      want = static_cast<std::size_t>(a + kSpan - p) + 1;
+    std::int64_t anchor = start_anchor;
+    const auto* ob = reinterpret_cast<const std::uint8_t*>(o.data());
+    const auto* mb = reinterpret_cast<const std::uint8_t*>(m.data());
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(CloseScan(ob, mb, p, n, &anchor), want);
+    EXPECT_EQ(anchor, a);
   }
 }
 
