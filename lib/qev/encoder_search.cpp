@@ -329,7 +329,18 @@ void Encoder::Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
     auto nonzero = [](std::uint64_t x) {
       return (((x & kLow7) + kLow7) | x) & kHigh;
     };
+    // Sixteen at a time where the compiler has vectors of that width.
+    using Lanes = std::uint8_t __attribute__((vector_size(16)));
     std::size_t u = 1;
+    for (; u + 16 <= piece; u += 16) {
+      Lanes vo, vm, vp;
+      std::memcpy(&vo, so + u, 16);
+      std::memcpy(&vm, sm + u, 16);
+      std::memcpy(&vp, sm + u - 1, 16);
+      const Lanes fl = (reinterpret_cast<Lanes>(vo != vm) & kDiffers) |
+                       (reinterpret_cast<Lanes>(vm == vp) & kRepeat);
+      std::memcpy(df + u, &fl, 16);
+    }
     for (; u + 8 <= piece; u += 8) {
       std::uint64_t wo, wm, wp;
       std::memcpy(&wo, so + u, 8);
