@@ -227,6 +227,8 @@ constexpr int kLastSnapshotBatch = 32;
 constexpr std::int64_t kSnapshotLag = 8192;
 // Guesses in a row that found no state in common, after which few are tried.
 constexpr int kFailedGuesses = 3;
+// Jobs from the last of those to the next one tried, at first.
+constexpr std::size_t kRetryDistance = 8;
 
 // A job's waiting output: pieces of a fixed size, kept by the driver for
 // reuse, so that memory stays where the budget puts it.
@@ -242,6 +244,7 @@ struct Job {
   // Set by the scanner.
   std::int64_t start = 0;
   bool inside = false;  // starts inside an open stretch
+  std::size_t stretch = 0;  // the job that opened its stretch
   // Where the job's own range ends: the next job's start when that one is
   // inside the same stretch, else the end of the job's last stretch; -1
   // until known.
@@ -287,6 +290,7 @@ class Worker final : public EncoderHooks {
   PatchSink sink_;
   Encoder enc_;
   std::vector<std::uint8_t> obuf_, mbuf_;
+  std::size_t obuf_zeros_ = 0;  // bytes at obuf_'s start known to be zero
   std::size_t job_ = 0;
   Job* job_ptr_ = nullptr;  // the deque keeps its jobs in place
   std::size_t next_ = 0;    // the first job after the ranges this one covers
@@ -323,8 +327,13 @@ class Driver final : public InputConsumer {
   void Append(Job& job, const std::uint8_t* bytes, std::size_t len);
   void Release(Job& job);
   void AdvanceHead();
+  // Reads `n` bytes of both inputs at `pos`, the original's past its end as
+  // zeros; none of it with no `o`, for a caller whose zeros are in place.
   bool ReadAt(std::int64_t pos, std::size_t n, std::uint8_t* o,
               std::uint8_t* m);
+  bool PastOriginal(std::int64_t pos) const {
+    return pos >= files_.original_end - files_.original_start;
+  }
   // The first block end after `pos`, or -1 when not yet known.
   std::int64_t NextChunkEnd(std::int64_t pos);
 
@@ -363,6 +372,8 @@ class Driver final : public InputConsumer {
   std::size_t next_start_ = 0;  // the first job no worker has taken
   std::size_t buffered_ = 0;    // bytes of pieces in jobs' hands
   int failed_guesses_ = 0;  // guesses in a row that found no state in common
+  std::size_t failed_stretch_ = 0;  // the stretch where they failed
+  std::size_t retry_at_ = 0;        // after those, the first job to guess again
   std::vector<std::unique_ptr<Piece>> spare_;
   // The one-thread-size ring, lent to the first job in line when it needs it.
   EncoderRing big_ring_;
@@ -395,13 +406,16 @@ void Worker::Run() {
       std::unique_lock<std::mutex> lock(d_->mu_);
       for (;;) {
         if (d_->failed_) return;
-        // After guesses keep failing, a job inside a stretch is left to the
-        // one before it, but for one in eight, to try again.
+        // After guesses keep failing inside a stretch, its jobs are left to
+        // the one before them up to the next retry, each failed retry
+        // putting the one after twice as far: every failed guess costs the
+        // job before it time. The next stretch guesses afresh.
         while (d_->next_start_ < d_->jobs_.size()) {
           Job& job = d_->jobs_[d_->next_start_];
-          const bool skip =
-              job.inside && d_->failed_guesses_ >= kFailedGuesses &&
-              d_->next_start_ % 8 != 0 && d_->next_start_ != d_->head_;
+          const bool skip = job.inside && job.stretch == d_->failed_stretch_ &&
+                            d_->failed_guesses_ >= kFailedGuesses &&
+                            d_->next_start_ < d_->retry_at_ &&
+                            d_->next_start_ != d_->head_;
           if (job.state != JobState::kCancelled && !skip) break;
           ++d_->next_start_;
         }
@@ -530,10 +544,14 @@ void Worker::RunJob(std::size_t j) {
     const std::int64_t to =
         std::min({limit, chunk_end, pos + static_cast<std::int64_t>(kPiece)});
     const std::size_t n = static_cast<std::size_t>(to - pos);
-    if (!d_->ReadAt(pos, n, obuf_.data(), mbuf_.data())) {
+    // Past the original's end its bytes are zeros, which stay in place.
+    const bool zeros = d_->PastOriginal(pos);
+    if (!d_->ReadAt(pos, n, zeros && obuf_zeros_ >= n ? nullptr : obuf_.data(),
+                    mbuf_.data())) {
       ok = false;
       break;
     }
+    obuf_zeros_ = zeros ? std::max(obuf_zeros_, n) : 0;
     ok = enc_.Feed(obuf_.data(), mbuf_.data(), n, to == chunk_end);
     pos = to;
   }
@@ -687,7 +705,15 @@ bool Worker::Reconcile() {
     const bool past = next.snaps_done &&
                       (next.snaps.empty() || held > next.snaps.back()->held_to);
     if (!past || next.closed_at >= 0) return true;
+    if (next.stretch != d_->failed_stretch_) {
+      d_->failed_stretch_ = next.stretch;
+      d_->failed_guesses_ = 0;
+    }
     ++d_->failed_guesses_;
+    if (d_->failed_guesses_ >= kFailedGuesses) {
+      const int n = std::min(d_->failed_guesses_ - kFailedGuesses, 16);
+      d_->retry_at_ = next_ + (kRetryDistance << n);
+    }
     next.snaps.clear();
     next.state = JobState::kCancelled;
     ++next_;
@@ -796,6 +822,7 @@ bool Driver::ReadAt(std::int64_t pos, std::size_t n, std::uint8_t* o,
       files_.modified->ReadAt(m, n, files_.modified_start + pos);
   if (!m_read.ok() || m_read.value < n)
     return fail(DiffInput::kModified, m_read.error);
+  if (o == nullptr) return true;
   const io::Result<std::size_t> o_read =
       files_.original->ReadAt(o, o_n, files_.original_start + pos);
   if (!o_read.ok() || o_read.value < o_n)
@@ -906,9 +933,11 @@ void Driver::AdvanceHead() {
 void Driver::NewJob(std::int64_t start, bool inside) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!jobs_.empty()) jobs_.back().feed_end = inside ? start : last_end_;
+  const std::size_t index = jobs_.size();
   Job& job = jobs_.emplace_back();
   job.start = start;
   job.inside = inside;
+  job.stretch = inside ? jobs_[index - 1].stretch : index;
   // The job before may start now that its range is known.
   idle_cv_.notify_one();
   WakeForScan();
