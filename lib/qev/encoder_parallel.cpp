@@ -321,6 +321,12 @@ class Driver final : public InputConsumer {
   friend class Worker;
 
   void NewJob(std::int64_t start, bool inside);
+  // Whether no worker takes job `j`, under the lock (see Worker::Run).
+  bool LeftToTheOneBefore(std::size_t j) const {
+    const Job& job = jobs_[j];
+    return job.inside && job.stretch == failed_stretch_ &&
+           failed_guesses_ >= kFailedGuesses && j < retry_at_ && j != head_;
+  }
   void Fail(DiffStatus status, DiffInput input);
   bool Write(Job& job, const std::uint8_t* b, std::size_t n);
   bool WriteJob(Job& job);
@@ -412,11 +418,9 @@ void Worker::Run() {
         // job before it time. The next stretch guesses afresh.
         while (d_->next_start_ < d_->jobs_.size()) {
           Job& job = d_->jobs_[d_->next_start_];
-          const bool skip = job.inside && job.stretch == d_->failed_stretch_ &&
-                            d_->failed_guesses_ >= kFailedGuesses &&
-                            d_->next_start_ < d_->retry_at_ &&
-                            d_->next_start_ != d_->head_;
-          if (job.state != JobState::kCancelled && !skip) break;
+          if (job.state != JobState::kCancelled &&
+              !d_->LeftToTheOneBefore(d_->next_start_))
+            break;
           ++d_->next_start_;
         }
         if (d_->next_start_ < d_->jobs_.size()) {
@@ -938,8 +942,9 @@ void Driver::NewJob(std::int64_t start, bool inside) {
   job.start = start;
   job.inside = inside;
   job.stretch = inside ? jobs_[index - 1].stretch : index;
-  // The job before may start now that its range is known.
-  idle_cv_.notify_one();
+  // The job before may start now that its range is known; a worker woken
+  // for one it leaves alone would only take the lock from the others.
+  if (index == 0 || !LeftToTheOneBefore(index - 1)) idle_cv_.notify_one();
   WakeForScan();
 }
 
