@@ -332,7 +332,9 @@ Fault RunGuarded(MappedRange source, MappedRange destination,
 
 // Process set-up both programs make first: a write past the file size limit
 // fails like any other write instead of ending the process (POSIX: SIGXFSZ
-// ignored); standard output writes bytes as they are (Windows: binary mode).
+// ignored); standard output writes bytes as they are (Windows: binary mode);
+// a standard stream the process started without is opened on /dev/null
+// (POSIX), so no file opened later takes its number.
 void SetUpProcess();
 
 // The command line's arguments as UTF-8, argv[0] first. Windows hands a

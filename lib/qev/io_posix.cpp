@@ -649,7 +649,23 @@ Fault RunGuarded(MappedRange source, MappedRange destination,
   return jumped == 0 ? Fault::kNone : static_cast<Fault>(jumped);
 }
 
-void SetUpProcess() { std::signal(SIGXFSZ, SIG_IGN); }
+void SetUpProcess() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  // A standard stream started closed would be the number the next open
+  // gets, and messages meant for it would land in the target or the output.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    Result<File> null = Open("/dev/null", O_RDWR, 0);
+    if (!null.ok()) abort();  // nowhere safe to put the stream
+    // The lowest free number, so fd itself; dup2 in case it is not.
+    const int got = null.value.release();
+    if (got != fd) {
+      dup2(got, fd);
+      close(got);
+    }
+    fcntl(fd, F_SETFD, 0);  // a stream like the others: inherited
+  }
+}
 
 std::vector<std::string> Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

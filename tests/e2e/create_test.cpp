@@ -181,6 +181,27 @@ TEST(CreateTest, AFailedWriteLeavesNothingBehind) {
 }
 #endif
 
+#if !defined(_WIN32)  // closes the streams through sh
+// Started with standard output closed, the patch file would be opened on its
+// number and the summary written into it.
+TEST(CreateTest, ClosedStandardOutputNeverReachesThePatch) {
+  TempDir dir;
+  std::string original(20000, 'a'), modified = original;
+  for (std::size_t i = 0; i < modified.size(); i += 300) modified[i] = 'b';
+  WriteFile(dir.Path("orig"), original);
+  WriteFile(dir.Path("mod"), modified);
+  const RunResult plain =
+      qev_test::Run({QEVTOOL_PATH, "create", dir.Path("orig"), dir.Path("mod"),
+                     dir.Path("want")});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const RunResult closed = qev_test::Run(
+      {"/bin/sh", "-c", "exec \"$0\" create -v \"$1\" \"$2\" \"$3\" >&-",
+       QEVTOOL_PATH, dir.Path("orig"), dir.Path("mod"), dir.Path("got")});
+  EXPECT_EQ(closed.status, 0) << closed.err;
+  EXPECT_EQ(ReadFile(dir.Path("want")), ReadFile(dir.Path("got")));
+}
+#endif
+
 TEST(CreateTest, ExistingPatchIsReplacedOnlyWithForce) {
   TempDir dir;
   WriteFile(dir.Path("orig"), "hello world");

@@ -329,6 +329,21 @@ TEST(QevpatchCli, PatchFromAPipeIsAppliedInOnePass) {
   }
 }
 
+// Started with a standard stream closed, the target would be opened on its
+// number and the messages written into it.
+TEST(QevpatchCli, ClosedStandardStreamsNeverReachTheTarget) {
+  const std::string patch = PatchBuilder().Literal(2, "xy").bytes();
+  for (const char* redirect : {">&-", "<&-", "2>&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(redirect);
+    Files f(kDigits, patch);
+    const RunResult r = qev_test::Run(
+        {"/bin/sh", "-c", std::string("exec \"$0\" \"$1\" \"$2\" ") + redirect,
+         QEVPATCH_PATH, f.target, f.patch});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("01xy456789", ReadFile(f.target));
+  }
+}
+
 TEST(QevpatchCli, WriteFailuresAreReported) {
   Files f(kDigits, PatchBuilder().Literal(9000, "far").bytes());
   const RunResult full = f.Qevpatch({"-q", "/dev/full", "{P}"});
