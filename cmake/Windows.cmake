@@ -5,16 +5,9 @@
 # The programs go to the top of the package's folder, beside the README.
 set(CMAKE_INSTALL_BINDIR .)
 
-# The toolchain looks for headers in its own sysroot only; the header-only
-# libraries come from the system through a folder that holds them alone.
+include(${CMAKE_CURRENT_LIST_DIR}/SystemHeaders.cmake)
 set(QEV_SYSTEM_HEADERS ${PROJECT_BINARY_DIR}/system-headers)
-file(MAKE_DIRECTORY ${QEV_SYSTEM_HEADERS})
-foreach(header CLI nlohmann xxhash.h)
-  if(NOT EXISTS /usr/include/${header})
-    message(FATAL_ERROR "/usr/include/${header} is missing (scripts/deps.sh installs it)")
-  endif()
-  file(CREATE_LINK /usr/include/${header} ${QEV_SYSTEM_HEADERS}/${header} SYMBOLIC)
-endforeach()
+qev_system_headers(${QEV_SYSTEM_HEADERS})
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${QEV_SYSTEM_HEADERS})
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
