@@ -104,8 +104,16 @@ inline RunResult Run(const std::vector<std::string>& argv,
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process = {};
-    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                       TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    // Under wine a start now and then fails while the machine is loaded;
+    // the program never ran then, so starting it again changes no result.
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+      if (attempt > 0) Sleep(200);
+      started = CreateProcessW(program.c_str(), command_line.data(), nullptr,
+                               nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                               &process) != 0;
+    }
+    if (started) {
       WaitForSingleObject(process.hProcess, INFINITE);
       DWORD code = 0;
       if (GetExitCodeProcess(process.hProcess, &code)) {
