@@ -321,7 +321,10 @@ class Driver final : public InputConsumer {
   friend class Worker;
 
   void NewJob(std::int64_t start, bool inside);
-  // Whether no worker takes job `j`, under the lock (see Worker::Run).
+  // Whether the first job no worker has taken can start now, passing over
+  // those no worker takes (next_start_ moves past them); under the lock.
+  bool JobReady();
+  // Whether no worker takes job `j`, under the lock (see JobReady).
   bool LeftToTheOneBefore(std::size_t j) const {
     const Job& job = jobs_[j];
     return job.inside && job.stretch == failed_stretch_ &&
@@ -361,6 +364,16 @@ class Driver final : public InputConsumer {
   int waiting_for_scan_ = 0;  // workers waiting on jobs_cv_
   void WakeAll() {
     idle_cv_.notify_all();
+    jobs_cv_.notify_all();
+    turn_cv_.notify_all();
+    snaps_cv_.notify_all();
+  }
+  // A job done: the turn, its snapshots and its range have moved on. No idle
+  // worker is woken: the one that finished looks for the next job itself
+  // and hands on from there (see Worker::Run). With many short jobs, waking
+  // them all each time had them queue for the lock, the scanner with them,
+  // only to go back to sleep.
+  void WakeAfterJob() {
     jobs_cv_.notify_all();
     turn_cv_.notify_all();
     snaps_cv_.notify_all();
@@ -412,31 +425,16 @@ void Worker::Run() {
       std::unique_lock<std::mutex> lock(d_->mu_);
       for (;;) {
         if (d_->failed_) return;
-        // After guesses keep failing inside a stretch, its jobs are left to
-        // the one before them up to the next retry, each failed retry
-        // putting the one after twice as far: every failed guess costs the
-        // job before it time. The next stretch guesses afresh.
-        while (d_->next_start_ < d_->jobs_.size()) {
-          Job& job = d_->jobs_[d_->next_start_];
-          if (job.state != JobState::kCancelled &&
-              !d_->LeftToTheOneBefore(d_->next_start_))
-            break;
-          ++d_->next_start_;
-        }
-        if (d_->next_start_ < d_->jobs_.size()) {
-          Job& job = d_->jobs_[d_->next_start_];
-          const bool known = job.feed_end >= 0 || job.final;
-          if (known &&
-              (d_->buffered_ <= kBufferBudget || d_->next_start_ == d_->head_))
-            break;
-        } else if (d_->scan_done_) {
-          return;
-        }
+        if (d_->JobReady()) break;
+        if (d_->next_start_ == d_->jobs_.size() && d_->scan_done_) return;
         d_->idle_cv_.wait(lock);
       }
       j = d_->next_start_++;
       job_ptr_ = &d_->jobs_[j];
       job_ptr_->state = JobState::kRunning;
+      // Idle workers are woken one at a time, each for a job it can take;
+      // this one hands on to the next when there is another.
+      if (d_->JobReady()) d_->idle_cv_.notify_one();
     }
     RunJob(j);
   }
@@ -591,7 +589,7 @@ void Worker::RunJob(std::size_t j) {
   for (std::size_t k = j + 1; k < next_; ++k)
     d_->jobs_[k].state = JobState::kCancelled;
   d_->AdvanceHead();
-  d_->WakeAll();
+  d_->WakeAfterJob();
 }
 
 bool Worker::Take(const std::uint8_t* bytes, std::size_t len) {
@@ -946,6 +944,23 @@ void Driver::NewJob(std::int64_t start, bool inside) {
   // for one it leaves alone would only take the lock from the others.
   if (index == 0 || !LeftToTheOneBefore(index - 1)) idle_cv_.notify_one();
   WakeForScan();
+}
+
+bool Driver::JobReady() {
+  // After guesses keep failing inside a stretch, its jobs are left to the
+  // one before them up to the next retry, each failed retry putting the one
+  // after twice as far: every failed guess costs the job before it time. The
+  // next stretch guesses afresh.
+  while (next_start_ < jobs_.size()) {
+    const Job& job = jobs_[next_start_];
+    if (job.state != JobState::kCancelled && !LeftToTheOneBefore(next_start_))
+      break;
+    ++next_start_;
+  }
+  if (next_start_ == jobs_.size()) return false;
+  const Job& job = jobs_[next_start_];
+  const bool known = job.feed_end >= 0 || job.final;
+  return known && (buffered_ <= kBufferBudget || next_start_ == head_);
 }
 
 std::int64_t Driver::Leap(std::int64_t n) {
