@@ -97,69 +97,63 @@ std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
   return k;
 }
 
+namespace {
+
+// The offset of the last difference among the `len` positions, or `len`
+// when there is none: a word at a time from the end.
+std::size_t LastDifference(const std::uint8_t* o, const std::uint8_t* m,
+                           std::size_t len) {
+  std::size_t u = len;
+  while (u >= 8) {
+    u -= 8;
+    std::uint64_t x, y;
+    std::memcpy(&x, o + u, 8);
+    std::memcpy(&y, m + u, 8);
+    if (x != y)
+      return u + static_cast<std::size_t>((63 - __builtin_clzll(x ^ y)) >> 3);
+  }
+  while (u > 0) {
+    --u;
+    if (o[u] != m[u]) return u;
+  }
+  return len;
+}
+
+}  // namespace
+
+// With the last difference at a, no position before a + 255 can close the
+// stretch, whatever differs there: of the positions up to it only the last
+// difference matters, found from the end. Each step looks at fewer
+// positions than it passes, so dense edits cost a few words for each record
+// reach.
 std::size_t CloseScan(const std::uint8_t* o, const std::uint8_t* m,
                       std::int64_t p, std::size_t n, std::int64_t* anchor) {
   std::int64_t a = *anchor;
   std::size_t t = 0;
-  // A word at a time; a word with a difference names its first and last.
-  // The last is worked out only when needed: while a word ends within 255
-  // of the anchor (which only lags behind the true one meanwhile), it cannot
-  // close the stretch, so the latest such word is merely kept.
-  std::int64_t kept_at = 0;
-  std::uint64_t kept = 0;
-  auto word = [o, m](std::size_t k) {
-    std::uint64_t x, y;
-    std::memcpy(&x, o + k, 8);
-    std::memcpy(&y, m + k, 8);
-    return x ^ y;
-  };
-  for (; t + 8 <= n; t += 8) {
-    const std::int64_t at = p + static_cast<std::int64_t>(t);
-    // Four words that all end within 255 of the anchor: only the last with
-    // a difference is kept.
-    if (t + 32 <= n && at + 31 - a <= kSpan) {
-      const std::uint64_t x0 = word(t), x1 = word(t + 8), x2 = word(t + 16),
-                          x3 = word(t + 24);
-      if (x3 != 0) {
-        kept_at = at + 24;
-        kept = x3;
-      } else if (x2 != 0) {
-        kept_at = at + 16;
-        kept = x2;
-      } else if (x1 != 0) {
-        kept_at = at + 8;
-        kept = x1;
-      } else if (x0 != 0) {
-        kept_at = at;
-        kept = x0;
-      }
-      t += 24;
+  for (;;) {
+    // The offset of the first position that may close the stretch.
+    const std::int64_t close =
+        std::max<std::int64_t>(a + kSpan - p, static_cast<std::int64_t>(t));
+    if (close >= static_cast<std::int64_t>(n)) {
+      const std::size_t last = LastDifference(o + t, m + t, n - t);
+      if (last < n - t) a = p + static_cast<std::int64_t>(t + last);
+      *anchor = a;
+      return n;
+    }
+    const std::size_t c = static_cast<std::size_t>(close);
+    const std::size_t last = LastDifference(o + t, m + t, c - t);
+    if (last < c - t) {
+      a = p + static_cast<std::int64_t>(t + last);
+      t = c;
       continue;
     }
-    const std::uint64_t x = word(t);
-    if (x == 0) continue;
-    if (at + 7 - a > kSpan) {
-      if (kept != 0) a = kept_at + ((63 - __builtin_clzll(kept)) >> 3);
-      kept = 0;
-      const std::int64_t first = at + (__builtin_ctzll(x) >> 3);
-      if (first - a > kSpan) break;
+    if (o[c] == m[c]) {
+      *anchor = a;
+      return c + 1;
     }
-    kept_at = at;
-    kept = x;
+    a = p + static_cast<std::int64_t>(c);
+    t = c + 1;
   }
-  if (kept != 0) a = kept_at + ((63 - __builtin_clzll(kept)) >> 3);
-  for (; t < n; ++t) {
-    if (o[t] == m[t]) continue;
-    const std::int64_t q = p + static_cast<std::int64_t>(t);
-    if (q - a > kSpan) break;
-    a = q;
-  }
-  *anchor = a;
-  // Closes at a + 255 if that lies in the block and no difference came first.
-  const std::int64_t close = a + kSpan;
-  if (close < p + static_cast<std::int64_t>(n))
-    return static_cast<std::size_t>(close - p) + 1;
-  return n;
 }
 
 bool Encoder::Feed(const std::uint8_t* o, const std::uint8_t* m,
@@ -606,8 +600,12 @@ bool Encoder::ValueReturns(std::int64_t s) const {
   if (s + kSpan >= kOffsetLimit) return true;
   const std::int64_t reach = FillReach(s) + 1;
   const std::uint8_t v = bytes_[Idx(s)];
-  std::int64_t p = FlagRunEnd(s + 1, reach, kRepeat, true);
-  if (p - s >= 3) return true;
+  // Past the run from s on: only whether it reaches s + 2 matters.
+  std::int64_t p = s + 1;
+  if (p < reach && (flags_[Idx(p)] & kRepeat)) {
+    ++p;
+    if (p < reach && (flags_[Idx(p)] & kRepeat)) return true;
+  }
   for (p = Find(v, p, reach); p < reach; p = Find(v, p + 1, reach)) {
     if (flags_[Idx(p)] & kDiffers) return true;
   }
@@ -648,12 +646,18 @@ std::int64_t Encoder::FlagRunEnd(std::int64_t from, std::int64_t to,
     const std::size_t piece =
         std::min(static_cast<std::size_t>(to - i), mask_ + 1 - at);
     std::size_t u = 0;
+    std::uint64_t other = 0;  // positions of the word that end the run
     for (; u + 8 <= piece; u += 8) {
       std::uint64_t w;
       std::memcpy(&w, flags + at + u, 8);
-      if ((w ^ flip) & bits) break;
+      other = (w ^ flip) & bits;
+      if (other != 0) break;
     }
-    while (u < piece && (flags[at + u] & bit) == want) ++u;
+    if (other != 0) {
+      u += static_cast<std::size_t>(__builtin_ctzll(other) >> 3);
+    } else {
+      while (u < piece && (flags[at + u] & bit) == want) ++u;
+    }
     i += static_cast<std::int64_t>(u);
     if (u < piece) break;
   }

@@ -515,7 +515,8 @@ TEST(DiffTest, StretchesCloseAfterExactly255EqualBytes) {
 }
 
 // Where a stretch closes, found word by word, against a byte at a time: gaps
-// between differences near 255 and runs of them every few bytes, at every
+// between differences near 255 and runs of them every few bytes, long runs
+// of blocks that all hold differences (gaps of about a block), at every
 // alignment, with the last difference so far up to 255 back.
 TEST(DiffTest, CloseScanFindsWhereAByteAtATimeScanCloses) {
   using qev::diff_internal::CloseScan;
@@ -525,13 +526,20 @@ TEST(DiffTest, CloseScanFindsWhereAByteAtATimeScanCloses) {
     return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
   };
   for (int round = 0; round < 3000; ++round) {
-    const std::size_t n = static_cast<std::size_t>(pick(1, 1500));
+    const std::size_t n = static_cast<std::size_t>(pick(1, 3000));
     Bytes o(n, '\0');
     Bytes m = o;
+    const bool blocks = round % 2 == 1;
     for (std::int64_t t = pick(0, 300); t < static_cast<std::int64_t>(n);) {
       m[static_cast<std::size_t>(t)] = 'x';
       const int kind = static_cast<int>(pick(0, 2));
-      t += kind == 0 ? pick(1, 8) : kind == 1 ? pick(240, 270) : pick(1, 60);
+      if (blocks) {
+        t += kind == 0   ? pick(100, 140)
+             : kind == 1 ? pick(240, 270)
+                         : pick(1, 8);
+      } else {
+        t += kind == 0 ? pick(1, 8) : kind == 1 ? pick(240, 270) : pick(1, 60);
+      }
     }
     const std::int64_t p = pick(0, 5000);
     const std::int64_t start_anchor = p - pick(1, kSpan);
