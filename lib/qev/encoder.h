@@ -295,7 +295,7 @@ class Encoder {
             std::size_t n);
   void Restart(std::int64_t base, Cost cost);
   std::int64_t NextHot(std::int64_t lo, std::int64_t hi);
-  std::int64_t ScanHot(std::int64_t q, std::int64_t hi);
+  void ScanHot(std::int64_t q, std::int64_t hi);
   std::int64_t FillReach(std::int64_t s) const;
   bool FillMayPay(std::int64_t s);
   bool ValueReturns(std::int64_t s) const;

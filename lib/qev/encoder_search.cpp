@@ -526,14 +526,19 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
 // Calls come with `lo` never decreasing (until Restart), so each position is
 // searched once.
 std::int64_t Encoder::NextHot(std::int64_t lo, std::int64_t hi) {
-  if (next_hot_ != kNoHot && next_hot_ >= lo)
-    return next_hot_ <= hi ? next_hot_ : kNoHot;
-  return ScanHot(next_hot_ == kNoHot ? std::max(lo, hot_scanned_to_) : lo, hi);
+  if (next_hot_ == kNoHot || next_hot_ < lo) {
+    ScanHot(next_hot_ == kNoHot ? std::max(lo, hot_scanned_to_) : lo, hi);
+  }
+  return next_hot_ <= hi ? next_hot_ : kNoHot;
 }
 
 // NextHot's search from `q` on, apart so that the answers it keeps come
-// back without the cost of a call that holds a loop.
-std::int64_t Encoder::ScanHot(std::int64_t q, std::int64_t hi) {
+// back without the cost of a call that holds a loop. It goes on past `hi`
+// through every position held, so that the calls that follow, each with a
+// `hi` one further, find their answer kept.
+void Encoder::ScanHot(std::int64_t q, std::int64_t hi) {
+  const std::int64_t known = end_ >= 0 ? std::min(end_, held_to_) : held_to_;
+  hi = std::max(hi, known - 1);
   const std::uint8_t* const fl = flags_.get();
   while (q <= hi) {
     const std::size_t at = Idx(q);
@@ -551,12 +556,31 @@ std::int64_t Encoder::ScanHot(std::int64_t q, std::int64_t hi) {
         std::memcpy(&c, f + u - 2, 8);
         return ((a & b) >> 1) & (a | b | c) & 0x0101010101010101u;
       };
+      // Whether any of 32 ends closes two repeats in a row, which every hot
+      // triple does and few ends in most data: vectors of sixteen.
+      using Lanes = std::uint8_t __attribute__((vector_size(16)));
+      auto pairs_in = [f](std::size_t u) {
+        Lanes a0, a1, b0, b1;
+        std::memcpy(&a0, f + u, 16);
+        std::memcpy(&a1, f + u + 16, 16);
+        std::memcpy(&b0, f + u - 1, 16);
+        std::memcpy(&b1, f + u + 15, 16);
+        const Lanes both = (a0 & b0) | (a1 & b1);
+        std::uint64_t low, high;
+        std::memcpy(&low, &both, 8);
+        std::memcpy(&high, reinterpret_cast<const std::uint8_t*>(&both) + 8, 8);
+        return ((low | high) & (0x0101010101010101u * kRepeat)) != 0;
+      };
       std::size_t u = 0;
-      while (u + 16 <= room && (hot_in(u) | hot_in(u + 8)) == 0) u += 16;
       std::uint64_t hot = 0;
-      for (; u + 8 <= room; u += 8) {
-        hot = hot_in(u);
-        if (hot != 0) break;
+      for (;;) {
+        while (u + 32 <= room && !pairs_in(u)) u += 32;
+        const std::size_t stop = std::min(room, u + 32);
+        for (; u + 8 <= stop; u += 8) {
+          hot = hot_in(u);
+          if (hot != 0) break;
+        }
+        if (hot != 0 || u + 8 > room) break;
       }
       q += static_cast<std::int64_t>(u);
       if (hot == 0) continue;
@@ -570,11 +594,10 @@ std::int64_t Encoder::ScanHot(std::int64_t q, std::int64_t hi) {
     }
     next_hot_ = q;
     hot_scanned_to_ = q + 1;
-    return q;
+    return;
   }
   next_hot_ = kNoHot;
   hot_scanned_to_ = std::max(hot_scanned_to_, q);
-  return kNoHot;
 }
 
 // The last position whose bytes a fill started at `s` may take.
