@@ -81,6 +81,75 @@ struct Root {
   std::uint8_t value;
 };
 
+// The roots in play, oldest first, floating in a fixed buffer: a new one
+// goes at the end and a prune packs the survivors against the end, so that
+// neither moves the others; only a root reaching the buffer's end moves them
+// all back to its start. Fewer than 257 are ever in play (at most one starts
+// at a position, and none lives past 255), so that is rare. Each field has
+// an array of its own, so that a root taken apart stays in registers.
+class RootList {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+
+  RootList() : columns_(new Columns) {}
+  std::size_t size() const { return hi_ - lo_; }
+  bool empty() const { return hi_ == lo_; }
+  void clear() { lo_ = hi_ = 0; }
+  // The k-th root in play, oldest first.
+  Root operator[](std::size_t k) const { return Get(lo_ + k); }
+
+  // The roots' place in the buffer, [lo, hi), and the root at a slot.
+  std::size_t lo() const { return lo_; }
+  std::size_t hi() const { return hi_; }
+  void Place(std::size_t lo, std::size_t hi) {
+    lo_ = lo;
+    hi_ = hi;
+  }
+  Root Get(std::size_t slot) const {
+    const Columns& c = *columns_;
+    return {c.start[slot],
+            c.cost[slot],
+            c.child_lit[slot],
+            c.child_fill[slot],
+            c.top_lit[slot],
+            c.top_fill[slot],
+            static_cast<std::uint8_t>(c.value[slot])};
+  }
+  void Set(std::size_t slot, const Root& r) {
+    Columns& c = *columns_;
+    c.start[slot] = r.start;
+    c.cost[slot] = r.cost;
+    c.child_lit[slot] = r.child_lit;
+    c.child_fill[slot] = r.child_fill;
+    c.top_lit[slot] = r.top_lit;
+    c.top_fill[slot] = r.top_fill;
+    c.value[slot] = r.value;
+  }
+  // Makes room for one more root at the end.
+  void MakeRoom() {
+    if (hi_ < kCapacity) return;
+    for (std::size_t k = lo_; k < hi_; ++k) Set(k - lo_, Get(k));
+    hi_ -= lo_;
+    lo_ = 0;
+  }
+
+  // The value is 16 bits wide so that storing it cannot alias a count.
+  struct Columns {
+    std::int64_t start[kCapacity];
+    Cost cost[kCapacity];
+    Cost child_lit[kCapacity];
+    Cost child_fill[kCapacity];
+    Cost top_lit[kCapacity];
+    Cost top_fill[kCapacity];
+    std::uint16_t value[kCapacity];
+  };
+  Columns& columns() { return *columns_; }
+
+ private:
+  std::unique_ptr<Columns> columns_;
+  std::size_t lo_ = 0, hi_ = 0;
+};
+
 // The runs of equal bytes in the window ahead (see Prune), oldest first,
 // and for each byte value what its runs let a fill of that value leave
 // unwritten there, net of what covering the byte after each run costs.
@@ -226,7 +295,6 @@ class Encoder {
     bytes_.reset(new std::uint8_t[cap]);
     flags_.reset(new std::uint8_t[cap]);
     links_.reset(new std::uint16_t[cap]);
-    roots_.reserve(kMaxRecordBytes + 1);
     out_.reserve(kOutputFlush + kMaxRecordSize);
     AppendHeader(&out_, description);
     out_.append(preamble);
@@ -304,12 +372,30 @@ class Encoder {
   std::int64_t FlagRunEnd(std::int64_t from, std::int64_t to, std::uint8_t bit,
                           bool set) const;
   void LiteralRun(std::int64_t to);
-  void Step();
+  template <bool kPrune>
+  bool Step();
   void SkipRun();
   void SlideWindow(std::int64_t lo, std::int64_t hi);
   void BuildRuns();
   std::int32_t Tally(std::int64_t from, std::int64_t to, std::int32_t sign);
   bool Outdone(const Root& r, std::int64_t at, Cost f) const;
+  template <bool kPrune, bool kStep>
+  std::size_t PassRoots(std::int64_t at, Cost f, Cost* best,
+                        std::size_t* best_slot);
+  // What a pass over the roots takes, and what it finds (PassRoots).
+  struct Pass {
+    std::int64_t at = 0;
+    Cost f = 0;
+    std::int64_t stamp = 0;
+    std::int32_t repeats = 0;
+    bool new_run = false;
+    std::uint8_t value = 0;
+    Cost least = kInf;
+    std::size_t least_slot = 0;
+  };
+  template <bool kPrune, bool kStep, bool kCanStart>
+  std::size_t PassLoop(Pass& pass);
+  bool BehindRuns(std::uint8_t value, Cost lead);
   void Prune(std::int64_t at, Cost f);
   std::int64_t Meet();
   bool Settle(std::int64_t c);
@@ -350,7 +436,7 @@ class Encoder {
   std::size_t lit_head_ = 0;
   std::size_t lit_count_ = 0;
 
-  std::vector<Root> roots_;
+  RootList roots_;
   // Where a fill may pay (see FillMayPay): the first end of a hot triple at
   // or after the last query, and how far the flags have been searched.
   std::int64_t next_hot_ = 0;
@@ -367,8 +453,13 @@ class Encoder {
   bool runs_valid_ = false;
   std::int64_t win_lo_ = 0;
   std::int64_t win_hi_ = 0;
-  std::array<std::int64_t, 256> seen_at_{};
-  std::array<std::size_t, 256> seen_idx_{};
+  // For each value, the youngest root kept by the prune under way (stamp_),
+  // as it stood before any step that prune goes with.
+  struct Seen {
+    std::int64_t stamp = 0;
+    Cost cost = 0, child_lit = 0, child_fill = 0;
+  };
+  std::array<Seen, 256> seen_{};
   std::int64_t stamp_ = 0;
 };
 

@@ -130,7 +130,8 @@ void Encoder::TakeSnapshot(EncoderSnapshot* snap) {
     snap->lit_cost.push_back(lit_start_cost_[(lit_head_ + k) & 255] - f);
   }
   snap->roots.clear();
-  for (const Root& r : roots_) snap->roots.push_back(RelativeRoot(r, f));
+  for (std::size_t k = 0; k < roots_.size(); ++k)
+    snap->roots.push_back(RelativeRoot(roots_[k], f));
   snap->deep_marks.clear();
   for (std::int64_t p = win_lo_; p < win_hi_; ++p)
     snap->deep_marks.push_back(flags_[Idx(p)] & kDeep);

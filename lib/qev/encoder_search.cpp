@@ -637,8 +637,14 @@ bool Encoder::ValueReturns(std::int64_t s) const {
 
 // Takes positions up to `to` (or a little past it, as Step may).
 void Encoder::Advance(std::int64_t to) {
+  // A step that leaves roots in play prunes them before the next step, in
+  // the same pass over them; the last prune is made on its own.
+  bool prune = false;
   while (solved_to_ < to) {
     const std::int64_t i = solved_to_;
+    // When the prune drops every root, the step is not taken: the position
+    // is looked at again with none in play.
+    if (prune && Step<true>()) continue;
     if (roots_.empty() && (flags_[Idx(i)] & kDiffers) &&
         i + 2 * kSpan < kOffsetLimit) {
       // Every start s before the first hot triple's end q less 254 has no
@@ -646,12 +652,14 @@ void Encoder::Advance(std::int64_t to) {
       const std::int64_t q = NextHot(i + 2, FillReach(to - 1));
       std::int64_t stop = q == kNoHot ? to : std::min(to, q - (kSpan - 1));
       if (stop > i) {
+        prune = false;
         LiteralRun(FlagRunEnd(i, stop, kDiffers, true));
         continue;
       }
     }
-    Step();
+    prune = Step<false>();
   }
+  if (prune) Prune(solved_to_, cost_here_);
 }
 
 // The first position in [from, to) whose flag `bit` is set when `set` is
@@ -748,20 +756,36 @@ void Encoder::LiteralRun(std::int64_t to) {
   solved_to_ = i;
 }
 
-// Takes position solved_to_ into account, giving F[solved_to_ + 1].
-void Encoder::Step() {
-  if (roots_.empty() && !(flags_[Idx(solved_to_)] & kDiffers) &&
+// Takes position solved_to_ into account, giving F[solved_to_ + 1]; with
+// `kPrune`, first prunes the roots as they stand there (Prune), in the same
+// pass. True when it took the position and roots remain in play; false,
+// without taking it, when the prune dropped them all.
+template <bool kPrune>
+bool Encoder::Step() {
+  if (!kPrune && roots_.empty() && !(flags_[Idx(solved_to_)] & kDiffers) &&
       solved_to_ < kOffsetLimit) {
     SkipRun();
-    return;
+    return false;
   }
   const std::int64_t i = solved_to_;
   const std::size_t at = Idx(i);
   const std::uint8_t mi = bytes_[at];
   const bool differs = flags_[at] & kDiffers;
-  const bool new_run = !(flags_[at] & kRepeat);
   const bool can_start = i < kOffsetLimit;
   const Cost f = cost_here_;
+
+  roots_.MakeRoom();
+  const std::size_t hi = roots_.hi();
+  Cost best_root = kInf;
+  std::size_t best_slot = 0;
+  const std::size_t lo = PassRoots<kPrune, true>(i, f, &best_root, &best_slot);
+  if (kPrune && lo == hi) {
+    roots_.clear();
+    return false;
+  }
+  std::size_t top = hi;
+  RootList::Columns& c = roots_.columns();
+  std::int64_t best_root_start = c.start[best_slot];
 
   // Locals, so that the byte stores elsewhere do not force reloads.
   std::size_t head = lit_head_, size = lit_count_;
@@ -771,9 +795,18 @@ void Encoder::Step() {
     lit_start_at_[(head + size) & 255] = i;
     lit_start_cost_[(head + size) & 255] = val;
     ++size;
-    if (differs && FillMayPay(i) && (!drop_behind_ || ValueReturns(i)))
-      roots_.push_back({i, f + kFill, kInf, kInf, kInf, kInf, mi});
+    if (differs && FillMayPay(i) && (!drop_behind_ || ValueReturns(i))) {
+      // The youngest, after a step over its own position: best only when
+      // better than every other.
+      const Cost h = f + kFill;
+      roots_.Set(top++, {i, h, h - i, h, f - i, f, mi});
+      if (h < best_root) {
+        best_root = h;
+        best_root_start = i;
+      }
+    }
   }
+  roots_.Place(lo, top);
   while (size > 0 && lit_start_at_[head] < i + 1 - kSpan) {
     head = (head + 1) & 255;
     --size;
@@ -783,32 +816,6 @@ void Encoder::Step() {
 
   Cost best = differs ? kInf : f;
   std::uint16_t how = Pack(kSkip, 1);
-  Cost best_root = kInf;
-  std::int64_t best_root_start = 0;
-  for (Root& slot : roots_) {
-    Root r = slot;
-    if (can_start) {
-      r.child_lit = std::min(r.child_lit, r.cost - i);
-      r.top_lit = std::min(r.top_lit, f - i);
-    }
-    if (new_run) {
-      r.child_fill = kInf;
-      r.top_fill = kInf;
-    }
-    if (can_start) {
-      r.child_fill = std::min(r.child_fill, r.cost);
-      r.top_fill = std::min(r.top_fill, f);
-    }
-    Cost h = mi == r.value ? r.cost : kInf;
-    h = std::min(h, r.child_lit + kLiteralHead + i + 1);
-    h = std::min(h, r.child_fill + kFill);
-    r.cost = h;
-    slot = r;
-    if (h < best_root) {
-      best_root = h;
-      best_root_start = r.start;
-    }
-  }
   if (best_root < best) {
     best = best_root;
     how = Pack(kRoot, i + 1 - best_root_start);
@@ -825,7 +832,7 @@ void Encoder::Step() {
   cost_here_ = best;
   solved_to_ = i + 1;
   links_[Idx(solved_to_)] = how;
-  if (!roots_.empty()) Prune(i + 1, best);
+  return !roots_.empty();
 }
 
 // With no root in play, a run of matching positions leaves F as it is (a
@@ -931,69 +938,160 @@ bool Encoder::Outdone(const Root& r, std::int64_t at, Cost f) const {
   return true;
 }
 
+// One pass over the roots in play, youngest first, at `at`, where F is `f`.
+// With `kPrune` it drops the roots that can no longer lead to a smaller F
+// anywhere, each meeting the nearest younger survivor of its value; with
+// `kStep` it then takes the survivors over position `at` (see Step),
+// leaving in `*best` the least cost among them and in `*best_slot` the
+// oldest root with it. The survivors gather at the end of the roots' place
+// in their order (a slot is rewritten only once it has been read); returns
+// where they begin.
+template <bool kPrune, bool kStep>
+std::size_t Encoder::PassRoots(std::int64_t at, Cost f, Cost* best,
+                               std::size_t* best_slot) {
+  Pass pass{};
+  pass.at = at;
+  pass.f = f;
+  if (kPrune) {
+    const std::int64_t hi = end_ >= 0 ? std::min(at + kSpan, end_) : at + kSpan;
+    SlideWindow(at, std::min(hi, held_to_));
+    pass.stamp = ++stamp_;
+    // What fills laid over a root can still save ahead: a fill over n equal
+    // bytes costs 7, so it saves at most n - 7 against a literal, which the
+    // deep bytes count; a fill already open over the run `at` is in may
+    // cover all of it, of which at most 6 bytes are not deep. Counting every
+    // repeat is the other bound; the smaller holds.
+    const std::int32_t open_run =
+        (at < held_to_ && (flags_[Idx(at)] & kRepeat)) ? kDeepRun - 1 : 0;
+    pass.repeats = std::min(repeats_, deep_ + open_run);
+  }
+  pass.new_run = !(flags_[Idx(at)] & kRepeat);
+  pass.value = bytes_[Idx(at)];
+  // Below the offset limit every step lets children start, so every field
+  // of a root is finite from its first step on (it starts at such a step),
+  // which makes the rules simpler.
+  const std::size_t w = at < kOffsetLimit
+                            ? PassLoop<kPrune, kStep, true>(pass)
+                            : PassLoop<kPrune, kStep, false>(pass);
+  if (kStep) {
+    *best = pass.least;
+    *best_slot = pass.least_slot;
+  }
+  return w;
+}
+
+template <bool kPrune, bool kStep, bool kCanStart>
+std::size_t Encoder::PassLoop(Pass& pass) {
+  const std::int64_t at = pass.at;
+  const Cost f = pass.f;
+  const Cost top_now = kCanStart ? f : kInf;
+  const std::int32_t repeats = pass.repeats;
+  const std::int64_t stamp = pass.stamp;
+  const bool new_run = pass.new_run;
+  const std::uint16_t mi = pass.value;
+  const bool behind_rule = drop_behind_;
+  const std::int32_t* const count = count_.data();
+  Seen* const seen = seen_.data();
+  RootList::Columns& c = roots_.columns();
+  const std::size_t lo = roots_.lo(), hi = roots_.hi();
+  Cost least = kInf;
+  std::size_t least_slot = 0;
+  std::size_t w = hi;
+  for (std::size_t n = hi; n-- > lo;) {
+    Cost rc = c.cost[n], cl = c.child_lit[n], cf = c.child_fill[n];
+    Cost tl = c.top_lit[n], tf = c.top_fill[n];
+    const std::uint16_t v = c.value[n];
+    const std::int64_t s = c.start[n];
+    if (kPrune) {
+      // Whatever the root does from here costs at least one byte per
+      // position, less the positions it may leave unwritten (MODIFIED holds
+      // its value there) or cover with a fill (repeats); a top-level literal
+      // pays exactly one.
+      const Cost top = std::min(tl + at, top_now) + kLiteralHead;
+      // Cannot grow any further; or a fill of its value started now over
+      // top-level records does all it can; or it cannot save what it is
+      // behind by. The rules are cheap, so all are taken without branching.
+      const int spent = at - s >= kSpan;
+      int matched;
+      if (kCanStart) {
+        matched = std::min({rc - f, cl - tl, cf - tf}) >= kFill;
+      } else {
+        matched = static_cast<int>(rc - f >= kFill) &
+                  static_cast<int>(NoBetter(cl, tl)) &
+                  static_cast<int>(NoBetter(cf, tf));
+      }
+      int behind = behind_rule && rc - top >= count[v] + repeats;
+      // The positions holding the value ahead, counted more closely (see
+      // RunWindow): worth looking only where that could drop the root.
+      if (behind_rule && !behind && rc - top >= kLiteralHead + repeats)
+        behind = BehindRuns(static_cast<std::uint8_t>(v),
+                            rc - top - kLiteralHead - repeats);
+      if ((spent | matched | behind) != 0) continue;
+      // A younger root of the same value at least as good in every part.
+      Seen& y = seen[v];
+      if (y.stamp == stamp && y.cost <= rc && y.child_lit <= cl &&
+          y.child_fill <= cf)
+        continue;
+      // Only now and then: a root kept a few positions longer costs less
+      // than looking every time.
+      if (behind_rule && ((at - s) & kOutdoneEvery) == 0 &&
+          Outdone({s, rc, cl, cf, tl, tf, static_cast<std::uint8_t>(v)}, at, f))
+        continue;
+      y.stamp = stamp;
+      y.cost = rc;
+      y.child_lit = cl;
+      y.child_fill = cf;
+    }
+    if (kStep) {
+      if (kCanStart) {
+        cl = std::min(cl, rc - at);
+        tl = std::min(tl, f - at);
+        cf = new_run ? rc : std::min(cf, rc);
+        tf = new_run ? f : std::min(tf, f);
+      } else if (new_run) {
+        cf = kInf;
+        tf = kInf;
+      }
+      Cost h = mi == v ? rc : kInf;
+      h = std::min(h, cl + kLiteralHead + at + 1);
+      h = std::min(h, cf + kFill);
+      rc = h;
+    }
+    --w;
+    if (kPrune && w != n) {
+      c.start[w] = s;
+      c.value[w] = v;
+    }
+    if (kStep || w != n) {
+      c.cost[w] = rc;
+      c.child_lit[w] = cl;
+      c.child_fill[w] = cf;
+      c.top_lit[w] = tl;
+      c.top_fill[w] = tf;
+    }
+    if (kStep && rc <= least) {
+      least = rc;
+      least_slot = w;
+    }
+  }
+  pass.least = least;
+  pass.least_slot = least_slot;
+  return w;
+}
+
+// Whether what the positions holding `value` ahead can save (RunWindow)
+// falls short of `lead`, what a root of that value is behind by net of the
+// other bounds.
+bool Encoder::BehindRuns(std::uint8_t value, Cost lead) {
+  if (!runs_valid_) BuildRuns();
+  return lead >= runs_.Free(value);
+}
+
 // Drops the roots that can no longer lead to a smaller F anywhere; `at` is
-// the position just reached, `f` its F.
+// the position just reached, `f` its F. Step<true> does the same on its
+// way.
 void Encoder::Prune(std::int64_t at, Cost f) {
-  const std::int64_t hi = end_ >= 0 ? std::min(at + kSpan, end_) : at + kSpan;
-  SlideWindow(at, std::min(hi, held_to_));
-  ++stamp_;
-  const Cost top_now = at < kOffsetLimit ? f : kInf;
-  // What fills laid over a root can still save ahead: a fill over n equal
-  // bytes costs 7, so it saves at most n - 7 against a literal, which the
-  // deep bytes count; a fill already open over the run `at` is in may cover
-  // all of it, of which at most 6 bytes are not deep. Counting every repeat
-  // is the other bound; the smaller holds.
-  const std::int32_t open_run =
-      (at < held_to_ && (flags_[Idx(at)] & kRepeat)) ? kDeepRun - 1 : 0;
-  const std::int32_t repeats = std::min(repeats_, deep_ + open_run);
-  Root* const rs = roots_.data();
-  const std::size_t size = roots_.size();
-  // Youngest first, so each root meets the nearest younger survivor of its
-  // value. Survivors gather at the end in their order (a slot is rewritten
-  // only once it has been read), then move to the front.
-  std::size_t w = size;
-  for (std::size_t n = size; n-- > 0;) {
-    // By reference: Step has just stored these fields one by one, and a
-    // wider copy would wait for them to reach the cache.
-    const Root& r = rs[n];
-    // Whatever r does from here costs at least one byte per position, less
-    // the positions it may leave unwritten (MODIFIED holds r.value there) or
-    // cover with a fill (repeats); a top-level literal pays exactly one.
-    const Cost top = std::min(r.top_lit + at, top_now) + kLiteralHead;
-    // Cannot grow any further; or a fill of r.value started now over top-level
-    // records does all r can; or r cannot save what it is behind by. The
-    // rules are cheap, so all are taken without branching.
-    const int spent = at - r.start >= kSpan;
-    const int matched = static_cast<int>(r.cost - f >= kFill) &
-                        static_cast<int>(NoBetter(r.child_lit, r.top_lit)) &
-                        static_cast<int>(NoBetter(r.child_fill, r.top_fill));
-    int behind = drop_behind_ && r.cost - top >= count_[r.value] + repeats;
-    // The positions holding r.value ahead, counted more closely (see
-    // RunWindow): worth looking only where that could drop r.
-    if (drop_behind_ && !behind && r.cost - top >= kLiteralHead + repeats) {
-      if (!runs_valid_) BuildRuns();
-      behind = r.cost - top >= runs_.Free(r.value) + kLiteralHead + repeats;
-    }
-    bool drop = (spent | matched | behind) != 0;
-    if (!drop && seen_at_[r.value] == stamp_) {
-      const Root& y = rs[seen_idx_[r.value]];
-      drop = y.cost <= r.cost && y.child_lit <= r.child_lit &&
-             y.child_fill <= r.child_fill;
-    }
-    // Only now and then: a root kept a few positions longer costs less than
-    // looking every time.
-    if (!drop && drop_behind_ && ((at - r.start) & kOutdoneEvery) == 0)
-      drop = Outdone(r, at, f);
-    if (!drop) {
-      if (--w != n) rs[w] = r;
-      seen_at_[r.value] = stamp_;
-      seen_idx_[r.value] = w;
-    }
-  }
-  if (w > 0) {
-    std::move(rs + w, rs + size, rs);
-    roots_.resize(size - w);
-  }
+  roots_.Place(PassRoots<true, false>(at, f, nullptr, nullptr), roots_.hi());
 }
 
 }  // namespace diff_internal
