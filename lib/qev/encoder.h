@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qev/diff.h"
@@ -259,10 +260,14 @@ class EncoderHooks {
   ~EncoderHooks() = default;
 };
 
+// Back-pointers on the chains in play, with their positions.
+using ChainLinks = std::vector<std::pair<std::int64_t, std::uint16_t>>;
+
 // Everything of an encoder's state in a long stretch that decides what it
 // does next, taken at the end of a batch, costs relative to F there; and the
-// back-pointers from where all chains meet. Two encoders whose snapshots at
-// the same position agree make the same records from the meeting point on.
+// back-pointers on the chains from where they all meet. Two encoders whose
+// snapshots at the same position agree make the same records from the
+// meeting point on.
 struct EncoderSnapshot {
   std::int64_t held_to = 0;
   std::int64_t solved_to = 0;
@@ -274,7 +279,7 @@ struct EncoderSnapshot {
   std::vector<std::int64_t> lit_at;
   std::vector<Cost> lit_cost;
   std::vector<Root> roots;
-  std::vector<std::uint16_t> links;      // (meet, solved_to]
+  ChainLinks links;                      // after meet, from Meet
   std::vector<std::uint8_t> deep_marks;  // kDeep over [win_lo, win_hi)
   std::array<std::int32_t, 256> count{};
   RunWindow runs;
@@ -374,6 +379,7 @@ class Encoder {
   void LiteralRun(std::int64_t to);
   template <bool kPrune>
   bool Step();
+  void WritePendingLinks();
   void SkipRun();
   void SlideWindow(std::int64_t lo, std::int64_t hi);
   void BuildRuns();
@@ -397,7 +403,7 @@ class Encoder {
   std::size_t PassLoop(Pass& pass);
   bool BehindRuns(std::uint8_t value, Cost lead);
   void Prune(std::int64_t at, Cost f);
-  std::int64_t Meet();
+  std::int64_t Meet(ChainLinks* path = nullptr);
   bool Settle(std::int64_t c);
   bool SettleIfPossible();
   bool EmitRoot(std::int64_t s, std::int64_t e);
@@ -436,6 +442,15 @@ class Encoder {
   std::size_t lit_head_ = 0;
   std::size_t lit_count_ = 0;
 
+  // Pieces of LiteralRun whose back-pointers [from, to), each to `start`,
+  // are not stored yet, the latest before pending_head_.
+  struct PendingPiece {
+    std::int64_t start, from, to;
+  };
+  std::array<PendingPiece, 256> pending_{};
+  std::size_t pending_head_ = 0;
+  std::size_t pending_count_ = 0;
+
   RootList roots_;
   // Where a fill may pay (see FillMayPay): the first end of a hot triple at
   // or after the last query, and how far the flags have been searched.
@@ -461,6 +476,7 @@ class Encoder {
   };
   std::array<Seen, 256> seen_{};
   std::int64_t stamp_ = 0;
+  ChainLinks chain_scratch_;  // for Matches
 };
 
 // The first position of [a, a + len) where the two differ, or len.

@@ -113,10 +113,8 @@ void Encoder::TakeSnapshot(EncoderSnapshot* snap) {
   snap->held_to = held_to_;
   snap->solved_to = solved_to_;
   snap->next_settle = next_settle_;
-  snap->meet = Meet();
   snap->links.clear();
-  for (std::int64_t p = snap->meet + 1; p <= solved_to_; ++p)
-    snap->links.push_back(links_[Idx(p)]);
+  snap->meet = Meet(&snap->links);
   snap->win_lo = win_lo_;
   snap->win_hi = win_hi_;
   snap->repeats = repeats_;
@@ -163,13 +161,9 @@ bool Encoder::Matches(const EncoderSnapshot& snap) {
       return false;
   }
   if (runs_valid_ && !SameRuns(runs_, snap.runs)) return false;
-  if (snap.meet < base_ || Meet() != snap.meet) return false;
-  for (std::int64_t p = snap.meet + 1; p <= solved_to_; ++p) {
-    if (links_[Idx(p)] !=
-        snap.links[static_cast<std::size_t>(p - snap.meet - 1)])
-      return false;
-  }
-  return true;
+  if (snap.meet < base_) return false;
+  chain_scratch_.clear();
+  return Meet(&chain_scratch_) == snap.meet && chain_scratch_ == snap.links;
 }
 
 bool Encoder::SettleAt(std::int64_t c) {
@@ -244,7 +238,7 @@ enum class JobState { kWaiting, kRunning, kDone, kCancelled };
 struct Job {
   // Set by the scanner.
   std::int64_t start = 0;
-  bool inside = false;  // starts inside an open stretch
+  bool inside = false;      // starts inside an open stretch
   std::size_t stretch = 0;  // the job that opened its stretch
   // Where the job's own range ends: the next job's start when that one is
   // inside the same stretch, else the end of the job's last stretch; -1

@@ -217,6 +217,7 @@ void Encoder::Restart(std::int64_t base, Cost cost) {
   solved_to_ = base;
   cost_here_ = cost;
   links_[Idx(base)] = Pack(kBase, 0);
+  pending_count_ = 0;
   lit_head_ = 0;
   lit_count_ = 0;
   roots_.clear();
@@ -717,6 +718,11 @@ std::int64_t Encoder::Find(std::uint8_t v, std::int64_t from,
 // only when its start leaves the window, so the positions go in pieces that
 // share it; the starts within a piece all carry the same F[j] - j, of which
 // the window keeps only the last.
+//
+// Of a piece's back-pointers only the last two are stored at once (the
+// start it leaves in the window, and where the next piece or step goes on
+// from); those before them wait in a list of pieces until a chain is walked
+// (see WritePendingLinks).
 void Encoder::LiteralRun(std::int64_t to) {
   std::int64_t i = solved_to_;
   Cost f = cost_here_;
@@ -739,12 +745,13 @@ void Encoder::LiteralRun(std::int64_t to) {
     const std::int64_t j = start_at[head];
     const Cost c = start_cost[head];
     const std::int64_t piece_end = std::min(to, j + kSpan);
-    for (std::int64_t t = i + 1; t <= piece_end;) {
-      const std::size_t at = Idx(t);
-      const std::size_t n =
-          std::min(static_cast<std::size_t>(piece_end + 1 - t), mask_ + 1 - at);
-      Rising(bp + at, n, Pack(kLiteral, t - j));
-      t += static_cast<std::int64_t>(n);
+    bp[Idx(piece_end)] = Pack(kLiteral, piece_end - j);
+    if (piece_end - 1 > i)
+      bp[Idx(piece_end - 1)] = Pack(kLiteral, piece_end - 1 - j);
+    if (piece_end - 1 > i + 1) {
+      pending_[pending_head_] = {j, i + 1, piece_end - 1};
+      pending_head_ = (pending_head_ + 1) & 255;
+      pending_count_ = std::min<std::size_t>(pending_count_ + 1, 256);
     }
     if (piece_end - 1 > i) push(piece_end - 1, c + kLiteralHead);
     f = c + kLiteralHead + piece_end;
@@ -754,6 +761,30 @@ void Encoder::LiteralRun(std::int64_t to) {
   lit_count_ = size;
   cost_here_ = f;
   solved_to_ = i;
+}
+
+// Stores the back-pointers LiteralRun left in its list, of the positions a
+// chain can start from: the last 256 solved. No other position inside a piece
+// is ever on a chain, which goes from where it starts to the starts of items:
+// positions once held in the window as literal starts, where steps or runs
+// began, or where a stretch was based; in a piece only its last two. Each
+// piece in the list spans three positions or more, so when the list is full
+// the one it drops lies wholly more than 256 positions back.
+void Encoder::WritePendingLinks() {
+  std::uint16_t* const bp = links_.get();
+  const std::int64_t first = solved_to_ - kSpan;
+  for (std::size_t k = 0; k < pending_count_; ++k) {
+    const PendingPiece& piece = pending_[(pending_head_ - 1 - k) & 255];
+    if (piece.to <= first) break;
+    for (std::int64_t t = std::max(piece.from, first); t < piece.to;) {
+      const std::size_t at = Idx(t);
+      const std::size_t n =
+          std::min(static_cast<std::size_t>(piece.to - t), mask_ + 1 - at);
+      Rising(bp + at, n, Pack(kLiteral, t - piece.start));
+      t += static_cast<std::int64_t>(n);
+    }
+  }
+  pending_count_ = 0;
 }
 
 // Takes position solved_to_ into account, giving F[solved_to_ + 1]; with

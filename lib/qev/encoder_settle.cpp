@@ -12,7 +12,10 @@ namespace diff_internal {
 
 // The latest position that every back-pointer chain still in play passes
 // through: F values more than 255 positions back are never looked at again.
-std::int64_t Encoder::Meet() {
+// `path`, when given, gets the back-pointers on those chains after it, the
+// only ones anything reads from here on, latest first.
+std::int64_t Encoder::Meet(ChainLinks* path) {
+  WritePendingLinks();
   const std::int64_t from = std::max(base_, solved_to_ - kSpan);
   std::int64_t marked = 0;
   for (std::int64_t p = from; p <= solved_to_; ++p) {
@@ -37,7 +40,9 @@ std::int64_t Encoder::Meet() {
     fl = static_cast<std::uint8_t>(fl & ~kMark);
     if (marked == 1 || p == base_) break;
     --marked;
-    const std::int64_t q = p - DeltaOf(links_[Idx(p)]);
+    const std::uint16_t link = links_[Idx(p)];
+    if (path != nullptr) path->push_back({p, link});
+    const std::int64_t q = p - DeltaOf(link);
     std::uint8_t& fq = flags_[Idx(q)];
     if (!(fq & kMark)) {
       fq |= kMark;

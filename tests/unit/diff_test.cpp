@@ -658,6 +658,44 @@ TEST(DiffTest, MatchesTheLayeredSearchOnLongerPairsOfRealShapes) {
   }
 }
 
+TEST(DiffTest, StretchesThatSettleAsTheyGoStayAtTheMinimum) {
+  // Stretches far longer than the encoder's settling interval, so that it
+  // settles prefixes while they run: bytes appended past ORIGINAL's end
+  // (where MODIFIED's zeros need no writing), edits every few bytes among
+  // bytes already right, and now and then runs a fill pays for. Every
+  // settling must keep to the smallest patch, as the plain search finds.
+  std::mt19937 rng(2613);
+  auto pick = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  for (int iter = 0; iter < 6; ++iter) {
+    SCOPED_TRACE("iteration " + std::to_string(iter));
+    const std::size_t n = pick(60000, 150000);
+    const int alphabet = iter % 3 == 2 ? 16 : 256;
+    Bytes o = RandomBytes(rng, n, alphabet);
+    Bytes m = o;
+    if (iter % 2 == 0) {
+      o.resize(pick(0, n / 4));
+      m.replace(o.size(), n - o.size(), RandomBytes(rng, n - o.size(), 256));
+    } else {
+      for (std::size_t at = 0; at < n; at += pick(1, 6))
+        m[at] = static_cast<char>(pick(0, 255));
+    }
+    for (std::size_t k = pick(0, 40); k > 0; --k) {
+      const std::size_t at = pick(0, n - 1);
+      const std::size_t len = std::min(n - at, pick(2, 12));
+      m.replace(at, len, Bytes(len, static_cast<char>(pick(0, 3))));
+    }
+    const std::size_t least = LayeredSearch(o, m);
+    EXPECT_EQ(RoundTrip(o, m), least);
+    for (const std::size_t window : {std::size_t{8192}, std::size_t{16384}}) {
+      qev::DiffOptions small;
+      small.window = window;
+      EXPECT_EQ(RoundTrip(o, m, small), least) << "window " << window;
+    }
+  }
+}
+
 // Creates with the smallest window and with the default one; returns the
 // two record-list sizes.
 std::pair<std::size_t, std::size_t> BothWindows(const Bytes& o,
