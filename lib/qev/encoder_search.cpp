@@ -411,6 +411,7 @@ void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
 // how many of those positions are repeats.
 std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
                             std::int32_t sign) {
+  using Lanes = std::uint8_t __attribute__((vector_size(16)));
   const std::uint8_t* const ring_m = bytes_.get();
   std::uint8_t* const ring_flags = flags_.get();
   std::int32_t* const count = count_.data();
@@ -422,11 +423,8 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
     const std::uint8_t* const bytes = ring_m + at;
     std::uint8_t* const flags = ring_flags + at;
     std::size_t u = 0;
-    for (; u + 4 <= piece; u += 4) {
-      count[bytes[u]] += sign;
-      count[bytes[u + 1]] += sign;
-      count[bytes[u + 2]] += sign;
-      count[bytes[u + 3]] += sign;
+    for (; u + 8 <= piece; u += 8) {
+      for (std::size_t d = 0; d < 8; ++d) count[bytes[u + d]] += sign;
     }
     for (; u < piece; ++u) count[bytes[u]] += sign;
     // One bit per byte of a word of flags; the multiply sums the eight bytes
@@ -435,12 +433,36 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
     auto sum_bits = [](std::uint64_t w, int bit) -> std::uint64_t {
       return (((w >> bit) & kOnes) * kOnes) >> 56;
     };
-    for (u = 0; u + 8 <= piece; u += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, flags + u, 8);
-      repeats += sum_bits(w, 1);
-    }
-    for (; u < piece; ++u) repeats += (flags[u] & kRepeat) / kRepeat;
+    // The sixteen lanes' sum, each at most 16.
+    auto sum_lanes = [](Lanes lanes) -> std::uint64_t {
+      std::uint64_t low, high;
+      std::memcpy(&low, &lanes, 8);
+      std::memcpy(&high, reinterpret_cast<const std::uint8_t*>(&lanes) + 8, 8);
+      return ((low * kOnes) >> 56) + ((high * kOnes) >> 56);
+    };
+    // Sixteen flags at a time, each lane counting up to 16 of its bits
+    // before the lanes are summed.
+    auto count_bits = [&](std::size_t* k, int bit) -> std::uint64_t {
+      std::uint64_t sum = 0;
+      while (*k + 16 <= piece) {
+        Lanes lanes = {};
+        for (int n = 0; n < 16 && *k + 16 <= piece; ++n, *k += 16) {
+          Lanes f;
+          std::memcpy(&f, flags + *k, 16);
+          lanes += (f >> bit) & 1;
+        }
+        sum += sum_lanes(lanes);
+      }
+      for (; *k + 8 <= piece; *k += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, flags + *k, 8);
+        sum += sum_bits(w, bit);
+      }
+      for (; *k < piece; ++*k) sum += (flags[*k] >> bit) & 1;
+      return sum;
+    };
+    u = 0;
+    repeats += count_bits(&u, 1);
     // Deep bytes are marked as they come in, in order, and counted off as
     // they leave.
     std::uint64_t deep_bytes = 0;
@@ -456,7 +478,26 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
         deep_bytes += deep;
       }
       // From there on a byte is deep exactly when it and the six before it
-      // are all repeats: eight at a time.
+      // are all repeats: sixteen at a time, then eight.
+      while (u + 16 <= piece) {
+        Lanes deep_lanes = {};
+        for (int n = 0; n < 16 && u + 16 <= piece; ++n, u += 16) {
+          Lanes all;
+          std::memcpy(&all, flags + u, 16);
+          for (std::size_t d = 1; d < static_cast<std::size_t>(kDeepRun); ++d) {
+            Lanes w;
+            std::memcpy(&w, flags + u - d, 16);
+            all &= w;
+          }
+          const Lanes deep = (all >> 1) & 1;
+          Lanes w;
+          std::memcpy(&w, flags + u, 16);
+          w = (w & static_cast<std::uint8_t>(~kDeep)) | (deep << 3);
+          std::memcpy(flags + u, &w, 16);
+          deep_lanes += deep;
+        }
+        deep_bytes += sum_lanes(deep_lanes);
+      }
       for (; u + 8 <= piece; u += 8) {
         std::uint64_t all = ~std::uint64_t{0};
         for (std::size_t d = 0; d < static_cast<std::size_t>(kDeepRun); ++d) {
@@ -490,13 +531,8 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
       run_ = run;
       deep_ += static_cast<std::int32_t>(deep_bytes);
     } else {
-      for (u = 0; u + 8 <= piece; u += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, flags + u, 8);
-        deep_bytes += sum_bits(w, 3);
-      }
-      for (; u < piece; ++u) deep_bytes += (flags[u] & kDeep) / kDeep;
-      deep_ -= static_cast<std::int32_t>(deep_bytes);
+      u = 0;
+      deep_ -= static_cast<std::int32_t>(count_bits(&u, 3));
     }
     runs_valid_ = false;
     from += static_cast<std::int64_t>(piece);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -559,6 +560,89 @@ TEST(DiffTest, CloseScanFindsWhereAByteAtATimeScanCloses) {
     SCOPED_TRACE("round " + std::to_string(round));
     EXPECT_EQ(CloseScan(ob, mb, p, n, &anchor), want);
     EXPECT_EQ(anchor, a);
+  }
+}
+
+// The counts the search keeps of the bytes just ahead, for bounding what a
+// fill can still save, against counts made from the bytes, at every batch's
+// end: values and repeats over the window, and the deep bytes (the seventh
+// repeat in a row or later), which may also count where the window started
+// inside a run. Dense edits, runs among them and in the bytes already right.
+TEST(DiffTest, TheWindowAheadCountsTheBytesItHolds) {
+  using qev::diff_internal::Encoder;
+  using qev::diff_internal::EncoderSnapshot;
+  struct Watch : qev::diff_internal::EncoderHooks {
+    Encoder* enc = nullptr;
+    const Bytes* m = nullptr;
+    int windows = 0;
+    bool AtBatchEnd() override {
+      EncoderSnapshot snap;
+      enc->TakeSnapshot(&snap);
+      const std::int64_t lo = snap.win_lo, hi = snap.win_hi;
+      if (hi <= lo) return true;
+      ++windows;
+      SCOPED_TRACE("window " + std::to_string(lo) + " to " +
+                   std::to_string(hi));
+      auto repeat = [&](std::int64_t p) {
+        const auto at = static_cast<std::size_t>(p);
+        return p > 0 && (*m)[at] == (*m)[at - 1];
+      };
+      std::array<std::int32_t, 256> count{};
+      std::int32_t repeats = 0, deep = 0;
+      for (std::int64_t p = lo; p < hi; ++p) {
+        ++count[static_cast<std::uint8_t>((*m)[static_cast<std::size_t>(p)])];
+        repeats += repeat(p);
+        const bool marked = snap.deep_marks[static_cast<std::size_t>(p - lo)];
+        deep += marked;
+        bool seven = p >= 6;
+        for (std::int64_t d = 0; d < 7 && seven; ++d) seven = repeat(p - d);
+        if (seven || p - 6 >= lo) {
+          EXPECT_EQ(marked, seven) << p;
+        }
+      }
+      EXPECT_EQ(snap.count, count);
+      EXPECT_EQ(snap.repeats, repeats);
+      EXPECT_EQ(snap.deep, deep);
+      return !testing::Test::HasFailure();
+    }
+    bool OnLag() override { return true; }
+    bool WhileClosed() override { return true; }
+  };
+  std::mt19937 rng(1311);
+  auto pick = [&](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng);
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Bytes o(1 << 16, '\0');
+    for (char& c : o) c = static_cast<char>(pick(0, 255));
+    for (std::size_t t = 0; t + 40 < o.size();
+         t += static_cast<std::size_t>(pick(50, 3000)))
+      std::fill_n(o.begin() + static_cast<std::ptrdiff_t>(t), pick(2, 40),
+                  static_cast<char>(pick(0, 3)));
+    Bytes m = o;
+    for (std::size_t t = 0; t + 20 < m.size();) {
+      const auto len = static_cast<std::size_t>(pick(1, 20));
+      if (pick(0, 2) == 0) {
+        std::fill_n(m.begin() + static_cast<std::ptrdiff_t>(t), len,
+                    static_cast<char>(pick(0, 3)));
+      } else {
+        for (std::size_t k = 0; k < len; ++k)
+          m[t + k] = static_cast<char>(m[t + k] ^ pick(1, 255));
+      }
+      t += len + static_cast<std::size_t>(pick(1, round % 2 ? 200 : 40));
+    }
+    const qev::PatchSink sink = [](const std::uint8_t*, std::size_t) {
+      return true;
+    };
+    Encoder enc(sink, "", "", qev::diff_internal::kDefaultWindow, true);
+    Watch watch;
+    watch.enc = &enc;
+    watch.m = &m;
+    enc.SetHooks(&watch, qev::diff_internal::kInf);
+    ASSERT_TRUE(enc.Feed(U8(o), U8(m), m.size()));
+    ASSERT_TRUE(enc.Finish(o.size(), m.size()));
+    EXPECT_GT(watch.windows, 50);
   }
 }
 
