@@ -399,8 +399,9 @@ class Encoder {
     Cost least = kInf;
     std::size_t least_slot = 0;
   };
-  template <bool kPrune, bool kStep, bool kCanStart>
+  template <bool kPrune, bool kStep, bool kCanStart, bool kBehind>
   std::size_t PassLoop(Pass& pass);
+  bool OutdoneAt(std::size_t slot, std::int64_t at, Cost f) const;
   bool BehindRuns(std::uint8_t value, Cost lead);
   void Prune(std::int64_t at, Cost f);
   std::int64_t Meet(ChainLinks* path = nullptr);

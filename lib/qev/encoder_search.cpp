@@ -1037,9 +1037,14 @@ std::size_t Encoder::PassRoots(std::int64_t at, Cost f, Cost* best,
   // Below the offset limit every step lets children start, so every field
   // of a root is finite from its first step on (it starts at such a step),
   // which makes the rules simpler.
-  const std::size_t w = at < kOffsetLimit
-                            ? PassLoop<kPrune, kStep, true>(pass)
-                            : PassLoop<kPrune, kStep, false>(pass);
+  std::size_t w;
+  if (at >= kOffsetLimit) {
+    w = PassLoop<kPrune, kStep, false, true>(pass);
+  } else if (drop_behind_) {
+    w = PassLoop<kPrune, kStep, true, true>(pass);
+  } else {
+    w = PassLoop<kPrune, kStep, true, false>(pass);
+  }
   if (kStep) {
     *best = pass.least;
     *best_slot = pass.least_slot;
@@ -1047,7 +1052,8 @@ std::size_t Encoder::PassRoots(std::int64_t at, Cost f, Cost* best,
   return w;
 }
 
-template <bool kPrune, bool kStep, bool kCanStart>
+// `kBehind` says whether roots may be dropped for being behind (drop_behind_).
+template <bool kPrune, bool kStep, bool kCanStart, bool kBehind>
 std::size_t Encoder::PassLoop(Pass& pass) {
   const std::int64_t at = pass.at;
   const Cost f = pass.f;
@@ -1056,11 +1062,32 @@ std::size_t Encoder::PassLoop(Pass& pass) {
   const std::int64_t stamp = pass.stamp;
   const bool new_run = pass.new_run;
   const std::uint16_t mi = pass.value;
-  const bool behind_rule = drop_behind_;
+  const bool behind_rule = kCanStart ? kBehind : drop_behind_;
   const std::int32_t* const count = count_.data();
   Seen* const seen = seen_.data();
   RootList::Columns& c = roots_.columns();
-  const std::size_t lo = roots_.lo(), hi = roots_.hi();
+  std::size_t lo = roots_.lo();
+  const std::size_t hi = roots_.hi();
+  // Whatever a root does from here costs at least one byte per position,
+  // less the positions it may leave unwritten (MODIFIED holds its value
+  // there) or cover with a fill (repeats); a top-level literal pays exactly
+  // one.
+  auto top_of = [&](Cost tl) {
+    return std::min(tl + at, top_now) + kLiteralHead;
+  };
+  if (kPrune) {
+    // The roots that cannot grow any further are the oldest (starts rise
+    // along the slots), and go first. The runs are built where the rules
+    // below would have built them for these roots, so that the state stays
+    // as it was.
+    for (; lo < hi && at - c.start[lo] >= kSpan; ++lo) {
+      const Cost lead = c.cost[lo] - top_of(c.top_lit[lo]);
+      if (behind_rule && !runs_valid_ &&
+          !(lead >= count[c.value[lo]] + repeats) &&
+          lead >= kLiteralHead + repeats)
+        BuildRuns();
+    }
+  }
   Cost least = kInf;
   std::size_t least_slot = 0;
   std::size_t w = hi;
@@ -1068,17 +1095,14 @@ std::size_t Encoder::PassLoop(Pass& pass) {
     Cost rc = c.cost[n], cl = c.child_lit[n], cf = c.child_fill[n];
     Cost tl = c.top_lit[n], tf = c.top_fill[n];
     const std::uint16_t v = c.value[n];
-    const std::int64_t s = c.start[n];
+    // The step's top_lit, which also gives top_of(tl) where children may
+    // start: min(tl + at, f) is min(tl, f - at) + at.
+    const Cost tl_next = std::min(tl, f - at);
     if (kPrune) {
-      // Whatever the root does from here costs at least one byte per
-      // position, less the positions it may leave unwritten (MODIFIED holds
-      // its value there) or cover with a fill (repeats); a top-level literal
-      // pays exactly one.
-      const Cost top = std::min(tl + at, top_now) + kLiteralHead;
-      // Cannot grow any further; or a fill of its value started now over
-      // top-level records does all it can; or it cannot save what it is
-      // behind by. The rules are cheap, so all are taken without branching.
-      const int spent = at - s >= kSpan;
+      const Cost top = kCanStart ? tl_next + at + kLiteralHead : top_of(tl);
+      // A fill of its value started now over top-level records does all it
+      // can; or it cannot save what it is behind by. The rules are cheap,
+      // so both are taken without branching.
       int matched;
       if (kCanStart) {
         matched = std::min({rc - f, cl - tl, cf - tf}) >= kFill;
@@ -1093,7 +1117,7 @@ std::size_t Encoder::PassLoop(Pass& pass) {
       if (behind_rule && !behind && rc - top >= kLiteralHead + repeats)
         behind = BehindRuns(static_cast<std::uint8_t>(v),
                             rc - top - kLiteralHead - repeats);
-      if ((spent | matched | behind) != 0) continue;
+      if ((matched | behind) != 0) continue;
       // A younger root of the same value at least as good in every part.
       Seen& y = seen[v];
       if (y.stamp == stamp && y.cost <= rc && y.child_lit <= cl &&
@@ -1101,8 +1125,8 @@ std::size_t Encoder::PassLoop(Pass& pass) {
         continue;
       // Only now and then: a root kept a few positions longer costs less
       // than looking every time.
-      if (behind_rule && ((at - s) & kOutdoneEvery) == 0 &&
-          Outdone({s, rc, cl, cf, tl, tf, static_cast<std::uint8_t>(v)}, at, f))
+      if (behind_rule && ((at - c.start[n]) & kOutdoneEvery) == 0 &&
+          OutdoneAt(n, at, f))
         continue;
       y.stamp = stamp;
       y.cost = rc;
@@ -1112,7 +1136,7 @@ std::size_t Encoder::PassLoop(Pass& pass) {
     if (kStep) {
       if (kCanStart) {
         cl = std::min(cl, rc - at);
-        tl = std::min(tl, f - at);
+        tl = tl_next;
         cf = new_run ? rc : std::min(cf, rc);
         tf = new_run ? f : std::min(tf, f);
       } else if (new_run) {
@@ -1126,7 +1150,7 @@ std::size_t Encoder::PassLoop(Pass& pass) {
     }
     --w;
     if (kPrune && w != n) {
-      c.start[w] = s;
+      c.start[w] = c.start[n];
       c.value[w] = v;
     }
     if (kStep || w != n) {
@@ -1144,6 +1168,11 @@ std::size_t Encoder::PassLoop(Pass& pass) {
   pass.least = least;
   pass.least_slot = least_slot;
   return w;
+}
+
+// Outdone for the root at `slot`, apart so that the pass keeps no copy.
+bool Encoder::OutdoneAt(std::size_t slot, std::int64_t at, Cost f) const {
+  return Outdone(roots_.Get(slot), at, f);
 }
 
 // Whether what the positions holding `value` ahead can save (RunWindow)
