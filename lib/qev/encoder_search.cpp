@@ -977,6 +977,7 @@ bool Encoder::Outdone(const Root& r, std::int64_t at, Cost f) const {
   if (gap < 0 || r.start + kSpan >= kOffsetLimit) return false;
   const std::int64_t reach = std::min(r.start + kSpan, win_hi_);
   const std::uint8_t* const ring_m = bytes_.get();
+  const std::uint8_t* const fl = flags_.get();
   auto m = [&](std::int64_t p) { return ring_m[Idx(p)]; };
   auto fill_ends = [&](std::int64_t p) {  // three equal bytes end at p
     return m(p) == m(p - 1) && m(p - 1) == m(p - 2);
@@ -988,9 +989,15 @@ bool Encoder::Outdone(const Root& r, std::int64_t at, Cost f) const {
   for (std::int64_t p = at; p < reach;) {
     const std::int64_t a = Find(v, p, reach);
     if (a >= reach || --looks < 0) return a >= reach;
-    const std::int64_t b = FlagRunEnd(a + 1, reach, kRepeat, true);
+    // Runs are mostly short: their first bytes are looked at here.
+    std::int64_t b = a + 1;
+    while (b < reach && b < a + 4 && (fl[Idx(b)] & kRepeat)) ++b;
+    if (b == a + 4 && b < reach) b = FlagRunEnd(b, reach, kRepeat, true);
     p = b;
-    if (FlagRunEnd(a, b, kDiffers, false) == b) continue;
+    std::int64_t d = a;
+    while (d < b && d < a + 4 && !(fl[Idx(d)] & kDiffers)) ++d;
+    if (d == a + 4 && d < b) d = FlagRunEnd(d, b, kDiffers, false);
+    if (d == b) continue;
     const Cost g = b - a;
     const bool lone_before = a == at || (a - 3 >= r.start && fill_ends(a - 1));
     const bool lone_after = b + 2 >= reach || fill_ends(b + 2);
