@@ -443,10 +443,12 @@ class Encoder {
   std::size_t lit_head_ = 0;
   std::size_t lit_count_ = 0;
 
-  // Pieces of LiteralRun whose back-pointers [from, to), each to `start`,
-  // are not stored yet, the latest before pending_head_.
+  // Pieces of LiteralRun and SkipRun whose back-pointers [from, to), each
+  // of `kind` to `start`, are not stored yet, the latest before
+  // pending_head_.
   struct PendingPiece {
     std::int64_t start, from, to;
+    Kind kind;
   };
   std::array<PendingPiece, 256> pending_{};
   std::size_t pending_head_ = 0;

@@ -785,7 +785,7 @@ void Encoder::LiteralRun(std::int64_t to) {
     if (piece_end - 1 > i)
       bp[Idx(piece_end - 1)] = Pack(kLiteral, piece_end - 1 - j);
     if (piece_end - 1 > i + 1) {
-      pending_[pending_head_] = {j, i + 1, piece_end - 1};
+      pending_[pending_head_] = {j, i + 1, piece_end - 1, kLiteral};
       pending_head_ = (pending_head_ + 1) & 255;
       pending_count_ = std::min<std::size_t>(pending_count_ + 1, 256);
     }
@@ -816,7 +816,7 @@ void Encoder::WritePendingLinks() {
       const std::size_t at = Idx(t);
       const std::size_t n =
           std::min(static_cast<std::size_t>(piece.to - t), mask_ + 1 - at);
-      Rising(bp + at, n, Pack(kLiteral, t - piece.start));
+      Rising(bp + at, n, Pack(piece.kind, t - piece.start));
       t += static_cast<std::int64_t>(n);
     }
   }
@@ -913,7 +913,19 @@ void Encoder::SkipRun() {
   // Each back-pointer leaps over the run (at most 255 back), so that
   // walking a chain through it is quick.
   std::uint16_t* const bp = links_.get();
-  for (std::int64_t j = first + 1; j <= i;) {
+  if (i - first <= kSpan) {
+    // As in LiteralRun: only the last two can be on a chain soon (i - 1 is
+    // the literal start kept, i where the next step goes on from); the
+    // others wait in the list.
+    bp[Idx(i)] = Pack(kSkip, i - first);
+    if (i - 1 > first) bp[Idx(i - 1)] = Pack(kSkip, i - 1 - first);
+    if (i - 1 > first + 1) {
+      pending_[pending_head_] = {first, first + 1, i - 1, kSkip};
+      pending_head_ = (pending_head_ + 1) & 255;
+      pending_count_ = std::min<std::size_t>(pending_count_ + 1, 256);
+    }
+  }
+  for (std::int64_t j = first + 1; j <= i && i - first > kSpan;) {
     const std::size_t at = Idx(j);
     const std::size_t piece =
         std::min(static_cast<std::size_t>(i + 1 - j), mask_ + 1 - at);

@@ -795,6 +795,37 @@ std::pair<std::size_t, std::size_t> BothWindows(const Bytes& o,
   return {a.patch.size(), b.patch.size()};
 }
 
+TEST(DiffTest, DenseEditsAmongRightBytesSettleAtTheMinimum) {
+  // An edit every 1 to 200 bytes, of 1 to 16 bytes, a quarter of them runs
+  // of one value: one long stretch with runs of bytes already right between
+  // its edits, which the encoder passes whole, settled as it goes.
+  std::mt19937 rng(1713);
+  auto pick = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  for (int iter = 0; iter < 3; ++iter) {
+    SCOPED_TRACE("iteration " + std::to_string(iter));
+    const std::size_t n = pick(60000, 120000);
+    const Bytes o = RandomBytes(rng, n, iter == 2 ? 16 : 256);
+    Bytes m = o;
+    for (std::size_t at = pick(0, 200); at < n; at += pick(1, 200)) {
+      const std::size_t len = std::min(n - at, pick(1, 16));
+      if (pick(0, 3) == 0) {
+        m.replace(at, len, Bytes(len, static_cast<char>(pick(0, 255))));
+      } else {
+        for (std::size_t k = at; k < at + len; ++k)
+          m[k] = static_cast<char>(m[k] ^ static_cast<char>(pick(1, 255)));
+      }
+      at += len;
+    }
+    const std::size_t least = LayeredSearch(o, m);
+    EXPECT_EQ(RoundTrip(o, m), least);
+    qev::DiffOptions small;
+    small.window = 8192;
+    EXPECT_EQ(RoundTrip(o, m, small), least);
+  }
+}
+
 TEST(DiffTest, LongDenseStretchesSettleAsTheyGo) {
   // Differences everywhere, never 255 equal bytes in a row: the encoder must
   // settle prefixes as it goes. On such data the candidate solutions agree
