@@ -247,7 +247,7 @@ DiffResult DiffFiles(const io::File& original, const io::File& modified,
 
   Encoder enc(sink, options.description, options.preamble,
               options.window == 0 ? kDefaultWindow : options.window,
-              options.drop_behind);
+              options.drop_behind, diff_internal::kLoneOutputFlush);
   DiffResult& result = enc.result();
   EncoderInput input(&enc);
   // Each block is observed right after its read, while it is still in the

@@ -36,7 +36,10 @@ inline constexpr std::int64_t kReachEnd = kOffsetLimit - 1 + kSpan;
 
 inline constexpr std::size_t kDefaultWindow = 1000000;
 inline constexpr std::size_t kMinWindow = 4096;
+// Output is handed to the sink in pieces of about this size; one encoder
+// alone takes bigger ones, which write with fewer calls.
 inline constexpr std::size_t kOutputFlush = std::size_t{64} << 10;
+inline constexpr std::size_t kLoneOutputFlush = std::size_t{1} << 20;
 // How often (in positions) a long stretch is checked for a settled prefix.
 inline constexpr std::int64_t kSettleInterval = 16384;
 inline constexpr std::int64_t kBatch = 512;
@@ -288,8 +291,9 @@ struct EncoderSnapshot {
 class Encoder {
  public:
   Encoder(const PatchSink& sink, std::string_view description,
-          std::string_view preamble, std::size_t window, bool drop_behind)
-      : sink_(sink), drop_behind_(drop_behind) {
+          std::string_view preamble, std::size_t window, bool drop_behind,
+          std::size_t flush_at = kOutputFlush)
+      : sink_(sink), drop_behind_(drop_behind), flush_at_(flush_at) {
     window = std::max(window, kMinWindow);
     std::size_t cap = 1024;
     while (cap < window + 1024) cap <<= 1;
@@ -300,7 +304,7 @@ class Encoder {
     bytes_.reset(new std::uint8_t[cap]);
     flags_.reset(new std::uint8_t[cap]);
     links_.reset(new std::uint16_t[cap]);
-    out_.reserve(kOutputFlush + kMaxRecordSize);
+    out_.reserve(flush_at_ + kMaxRecordSize);
     AppendHeader(&out_, description);
     out_.append(preamble);
   }
@@ -412,6 +416,7 @@ class Encoder {
 
   const PatchSink& sink_;
   const bool drop_behind_;
+  const std::size_t flush_at_;  // output size that goes to the sink
   EncoderHooks* hooks_ = nullptr;
   std::int64_t lag_limit_ = kInf;
   std::string out_;

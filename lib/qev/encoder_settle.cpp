@@ -112,7 +112,7 @@ bool Encoder::EmitLiteral(std::int64_t j, std::int64_t e) {
     AppendLiteral(&out_, static_cast<std::int32_t>(j), bytes, n);
   }
   ++result_.literal_records;
-  return out_.size() < kOutputFlush || Flush();
+  return out_.size() < flush_at_ || Flush();
 }
 
 // Writes the fill over [s, e) and the records laid over it, found again by
@@ -174,7 +174,7 @@ bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
       ++result_.fill_records;
     }
   }
-  return out_.size() < kOutputFlush || Flush();
+  return out_.size() < flush_at_ || Flush();
 }
 
 bool Encoder::Flush() {
