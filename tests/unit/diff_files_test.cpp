@@ -234,7 +234,9 @@ Pair DensePair(Rng &rng) {
     case 0:  // an edit every 1 to 200 bytes, in places
       for (std::size_t at = rng.Pick(0, size / 4); at < size;
            at += rng.Pick(1, 200)) {
-        m[at] = static_cast<char>(m[at] ^ (1 + rng.Pick(0, 254)));
+        m[at] =
+            static_cast<char>(static_cast<unsigned char>(m[at]) ^
+                              static_cast<unsigned char>(1 + rng.Pick(0, 254)));
         if (rng.OneIn(2000)) at += rng.Pick(0, 1 << 16);  // an equal piece
       }
       break;
