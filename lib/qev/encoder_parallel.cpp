@@ -421,7 +421,13 @@ void Worker::Run() {
       for (;;) {
         if (d_->failed_) return;
         if (d_->JobReady()) break;
-        if (d_->next_start_ == d_->jobs_.size() && d_->scan_done_) return;
+        if (d_->next_start_ == d_->jobs_.size() && d_->scan_done_) {
+          // No job is left: the idle workers leave too. One may have gone
+          // idle after the scan ended (its jobs not ready yet, for want of
+          // room) and seen the rest taken by others, none of whom wakes it.
+          d_->idle_cv_.notify_all();
+          return;
+        }
         d_->idle_cv_.wait(lock);
       }
       j = d_->next_start_++;
