@@ -385,7 +385,31 @@ class Encoder {
   bool Step();
   void WritePendingLinks();
   void SkipRun();
-  void SlideWindow(std::int64_t lo, std::int64_t hi);
+  // Moves the window ahead to [lo, hi): here the usual step of one
+  // position, which SlideWindowFar takes too, as it does every other move.
+  void SlideWindow(std::int64_t lo, std::int64_t hi) {
+    if (lo != win_lo_ + 1 || hi != win_hi_ + 1 || lo >= win_hi_) {
+      SlideWindowFar(lo, hi);
+      return;
+    }
+    const std::size_t x = Idx(win_lo_), y = Idx(win_hi_);
+    const std::uint8_t fx = flags_[x], fy = flags_[y];
+    --count_[bytes_[x]];
+    ++count_[bytes_[y]];
+    repeats_ += (fy & kRepeat) / kRepeat - (fx & kRepeat) / kRepeat;
+    const std::int32_t run = (fy & kRepeat) ? run_ + 1 : 0;
+    const bool deep = run >= kDeepRun;
+    flags_[y] = static_cast<std::uint8_t>(deep ? fy | kDeep : fy & ~kDeep);
+    deep_ += static_cast<std::int32_t>(deep) - (fx & kDeep) / kDeep;
+    run_ = run;
+    if (runs_valid_) {
+      runs_.Pop();
+      runs_.Push(bytes_[y], (fy & kRepeat) != 0);
+    }
+    win_lo_ = lo;
+    win_hi_ = hi;
+  }
+  void SlideWindowFar(std::int64_t lo, std::int64_t hi);
   void BuildRuns();
   std::int32_t Tally(std::int64_t from, std::int64_t to, std::int32_t sign);
   bool Outdone(const Root& r, std::int64_t at, Cost f) const;

@@ -356,7 +356,8 @@ void Encoder::Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
   last_m_ = m[n - 1];
 }
 
-void Encoder::SlideWindow(std::int64_t lo, std::int64_t hi) {
+// SlideWindow's leaps, and its steps near the end of what is held.
+void Encoder::SlideWindowFar(std::int64_t lo, std::int64_t hi) {
   // Locals: the counts are int32 like repeats_, which would otherwise be
   // stored and loaded again at every step.
   const std::uint8_t* const ring_m = bytes_.get();
