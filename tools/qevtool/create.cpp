@@ -15,6 +15,7 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "file_util.h"
+#include "os.h"
 #include "progress.h"
 #include "qev/content_hash.h"
 #include "qev/diff.h"
@@ -178,10 +179,21 @@ int RunCreate(const CreateOptions& opt) {
   if (!out.Open(opt.patch, &error)) return Error(patch, error);
   qev::io::Error write_error;
   const qev::io::File& out_file = out.file();
-  const qev::PatchSink sink = [&out_file, &write_error](
-                                  const std::uint8_t* bytes, std::size_t len) {
+  // A patch going to its path is flushed to disk before it is put there: the
+  // disk starts on each few MiB as soon as they are written, while the rest
+  // is made, and the flush at the end has only the last to wait for.
+  constexpr std::int64_t kWriteBackEvery = std::int64_t{8} << 20;
+  const bool write_back = !out.to_stdout();
+  std::int64_t written = 0, written_back = 0;
+  const qev::PatchSink sink = [&](const std::uint8_t* bytes, std::size_t len) {
     write_error = out_file.Write(bytes, len);
-    return write_error.ok();
+    if (!write_error.ok()) return false;
+    written += static_cast<std::int64_t>(len);
+    if (write_back && written - written_back >= kWriteBackEvery) {
+      os::StartWriteBack(out_file, written_back, written - written_back);
+      written_back = written;
+    }
+    return true;
   };
   qev::DiffOptions options;
   options.description = opt.description;

@@ -8,6 +8,7 @@
 // os_windows.cpp.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "qev/io.h"
@@ -100,6 +101,12 @@ qev::io::Error CreateTempOutput(const std::string& path, TempOutput* temp);
 
 // Has the system write everything written to `file` so far to its disk.
 qev::io::Error FlushToDisk(const qev::io::File& file);
+
+// Has the system start writing bytes [offset, offset + length) of `file` to
+// its disk without waiting for them, so that FlushToDisk later has less to
+// wait for; where it cannot, nothing happens.
+void StartWriteBack(const qev::io::File& file, std::int64_t offset,
+                    std::int64_t length);
 
 // Puts `temp` at `path` and closes it. With `replace`, a file at `path` is
 // replaced in one step; without, a file found there stays as it is and the

@@ -231,6 +231,18 @@ qev::io::Error FlushToDisk(const qev::io::File& file) {
   return fsync(file.native()) == 0 ? qev::io::Error{} : ErrorOf(errno);
 }
 
+void StartWriteBack(const qev::io::File& file, std::int64_t offset,
+                    std::int64_t length) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+  // Only a hint: FlushToDisk still waits for everything, and reports errors.
+  sync_file_range(file.native(), offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 qev::io::Error PublishTempOutput(TempOutput* temp, const std::string& path,
                                  bool replace) {
   if (temp->name.empty()) {

@@ -265,6 +265,8 @@ qev::io::Error FlushToDisk(const qev::io::File& file) {
                                          : qev::io::FromWindows(GetLastError());
 }
 
+void StartWriteBack(const qev::io::File&, std::int64_t, std::int64_t) {}
+
 qev::io::Error PublishTempOutput(TempOutput* temp, const std::string& path,
                                  bool replace) {
   if (const qev::io::Error e = temp->file.Close()) return e;
