@@ -6,6 +6,7 @@
 
 #include "qev/encoder.h"
 #include "qev/format.h"
+#include "qev/input_reader.h"
 
 // The drivers: they read both inputs in blocks (leaping over holes both
 // files share) and feed them to the encoder.
@@ -16,36 +17,9 @@ namespace {
 using diff_internal::Encoder;
 using diff_internal::kDefaultWindow;
 
-// The next data of `file` at or after `at`, within its first `size` bytes.
-std::int64_t NextData(const io::File& file, std::int64_t at,
-                      std::int64_t size) {
-  if (at >= size) return size;
-  return std::min(file.NextData(at), size);
-}
-
-// Reads up to `want` bytes, stopping early only at the end of the input:
-// at `*at` (advanced) when `at` is given, else from the current position.
-io::Result<std::size_t> ReadFull(const io::File& file, std::int64_t* at,
-                                 std::uint8_t* buf, std::size_t want) {
-  if (at == nullptr) return file.Read(buf, want);
-  io::Result<std::size_t> got = file.ReadAt(buf, want, *at);
-  *at += static_cast<std::int64_t>(got.value);
-  return got;
-}
-
 // The longest MODIFIED a patch can make out of a shorter ORIGINAL: its last
 // byte must be written by a record.
 constexpr auto kLongestGrowth = static_cast<std::uint64_t>(kRecordEndLimit);
-
-void Observe(InputObserver* observer, DiffInput input,
-             const std::uint8_t* bytes, std::size_t len) {
-  if (observer != nullptr && len > 0) observer->Take(input, bytes, len);
-}
-
-void ObserveZeros(InputObserver* observer, DiffInput input,
-                  std::uint64_t count) {
-  if (observer != nullptr && count > 0) observer->TakeZeros(input, count);
-}
 
 #ifndef __EMSCRIPTEN__
 // Beyond this many threads the encoder's memory would pass its bound.
@@ -57,110 +31,112 @@ constexpr unsigned kMaxThreads = 8;
 namespace diff_internal {
 
 bool ReadInputs(const InputFiles& files, InputObserver* observer,
-                std::size_t piece, InputConsumer* consumer,
-                DiffResult* result) {
+                InputConsumer* consumer, DiffResult* result) {
   constexpr std::size_t kBlock = std::size_t{1} << 20;
-  piece = std::min(piece, kBlock);
-  std::vector<std::uint8_t> obuf(piece), mbuf(piece);
-  const io::File& original = *files.original;
-  const io::File& modified = *files.modified;
   const bool regular = files.regular;
-  const std::int64_t o_end = files.original_end, m_end = files.modified_end;
-  std::uint64_t o_size = 0, m_size = 0;
+  const std::int64_t o_end = files.original_end;
   std::int64_t o_at = files.original_start, m_at = files.modified_start;
-  std::int64_t* const o_pos = regular ? &o_at : nullptr;
-  std::int64_t* const m_pos = regular ? &m_at : nullptr;
+  // A regular ORIGINAL is read ahead on a thread of its own, where its
+  // bytes are copied and hashed while this thread reads and hashes MODIFIED
+  // and compares and encodes. Reading MODIFIED ahead too was no faster: its
+  // every byte would then cross from one core's cache to another's once
+  // more. A pipe or device is read as its bytes are needed, as it may never
+  // end.
+  InputReader original(*files.original, regular, o_at, o_end,
+                       DiffInput::kOriginal, observer, regular);
+  InputReader modified(*files.modified, regular, m_at, files.modified_end,
+                       DiffInput::kModified, observer, false);
+#ifndef __EMSCRIPTEN__  // the browser build has no threads
+  if (regular) original.StartAhead();
+#endif
+  std::uint64_t o_size = 0, m_size = 0;
   bool o_done = false;
-  // Past ORIGINAL's end obuf must read as zeros; only its first `dirty`
-  // bytes may hold anything else, so that zeros already there are not
-  // written again for every block.
-  std::size_t dirty = 0;
+  auto failed = [result](DiffInput input, io::Error error) {
+    result->status = DiffStatus::kReadFailed;
+    result->failed_input = input;
+    result->read_error = error;
+    return false;
+  };
   for (;;) {
     if (regular) {
       // Where both files have a hole (or ORIGINAL has ended) both read as
-      // zeros: leap over it instead of reading it.
-      std::int64_t equal_to = NextData(modified, m_at, m_end);
-      if (o_at < o_end)
-        equal_to = std::min(equal_to, NextData(original, o_at, o_end));
-      const std::int64_t hole = equal_to - m_at;
+      // zeros: leap over it instead of taking it.
+      std::int64_t hole = modified.NextData() - m_at;
+      if (o_at < o_end) hole = std::min(hole, original.NextData() - o_at);
       if (hole >= static_cast<std::int64_t>(kBlock)) {
         const std::int64_t leapt = consumer->Leap(hole);
         if (leapt > 0) {
           m_size += static_cast<std::uint64_t>(leapt);
           m_at += leapt;
-          const std::int64_t o_step = std::min(leapt, o_end - o_at);
+          modified.Pass(leapt);
+          const std::int64_t o_step =
+              std::clamp<std::int64_t>(o_end - o_at, 0, leapt);
           o_size += static_cast<std::uint64_t>(o_step);
           o_at += o_step;
-          ObserveZeros(observer, DiffInput::kModified,
-                       static_cast<std::uint64_t>(leapt));
-          ObserveZeros(observer, DiffInput::kOriginal,
-                       static_cast<std::uint64_t>(o_step));
+          original.Pass(o_step);
         }
       }
     }
-    // A block is read and fed a piece at a time; the consumer learns where
-    // the block ends.
+    // A block is fed as its bytes come; the consumer learns where the block
+    // ends, and where MODIFIED does.
     std::size_t in_block = 0;
     bool ended = false;
     while (in_block < kBlock) {
-      const std::size_t want_m = std::min(piece, kBlock - in_block);
-      const io::Result<std::size_t> m_read =
-          ReadFull(modified, m_pos, mbuf.data(), want_m);
-      if (!m_read.ok()) {
-        result->status = DiffStatus::kReadFailed;
-        result->failed_input = DiffInput::kModified;
-        result->read_error = m_read.error;
-        return false;
-      }
-      const std::size_t m_got = m_read.value;
-      Observe(observer, DiffInput::kModified, mbuf.data(), m_got);
-      std::size_t o_got = 0;
-      if (!o_done) {
-        // Past MODIFIED's end one more byte tells whether ORIGINAL is longer.
-        const std::size_t want = m_got > 0 ? m_got : 1;
-        const io::Result<std::size_t> o_read =
-            ReadFull(original, o_pos, obuf.data(), want);
-        if (!o_read.ok()) {
-          result->status = DiffStatus::kReadFailed;
-          result->failed_input = DiffInput::kOriginal;
-          result->read_error = o_read.error;
-          return false;
+      const io::Result<InputSpan> m_read = modified.Peek(kBlock - in_block);
+      if (!m_read.ok()) return failed(DiffInput::kModified, m_read.error);
+      std::size_t n = m_read.value.size;
+      if (n == 0) {
+        if (!o_done) {
+          // Past MODIFIED's end one more byte tells whether ORIGINAL is
+          // longer.
+          const io::Result<InputSpan> o_read = original.Peek(1);
+          if (!o_read.ok()) return failed(DiffInput::kOriginal, o_read.error);
+          if (o_read.value.size > 0) {
+            result->original_size = o_size + 1;
+            result->status = DiffStatus::kModifiedShorter;
+            return false;
+          }
+          o_done = true;
         }
-        o_got = o_read.value;
-        if (o_got < want) o_done = true;
-        Observe(observer, DiffInput::kOriginal, obuf.data(), o_got);
-      }
-      o_size += o_got;
-      m_size += m_got;
-      result->original_size = o_size;
-      result->modified_size = m_size;
-      if (o_got > m_got) {
-        result->status = DiffStatus::kModifiedShorter;
-        return false;
-      }
-      if (m_got == 0) {
         ended = true;
         break;
       }
+      // Past ORIGINAL's end its bytes read as zeros.
+      const std::uint8_t* o = Zeros();
+      bool from_original = false;
+      if (!o_done) {
+        const io::Result<InputSpan> o_read = original.Peek(n);
+        if (!o_read.ok()) return failed(DiffInput::kOriginal, o_read.error);
+        o_done = o_read.value.size == 0;
+        if (!o_done) {
+          n = std::min(n, o_read.value.size);
+          o = o_read.value.data;
+          from_original = true;
+        }
+      }
+      if (!from_original) n = std::min(n, kZeroRun);
+      if (from_original) o_size += n;
+      m_size += n;
+      result->original_size = o_size;
+      result->modified_size = m_size;
       // An endless MODIFIED (a device, a pipe that never closes) is refused
       // as soon as it is longer than any patch can make it.
       if (o_done && m_size > o_size && m_size > kLongestGrowth) {
         result->status = DiffStatus::kModifiedTooLong;
         return false;
       }
-      dirty = std::max(dirty, o_got);
-      if (dirty > o_got) {
-        const std::size_t clear_to = std::min(dirty, m_got);
-        std::memset(obuf.data() + o_got, 0, clear_to - o_got);
-        if (clear_to == dirty) dirty = o_got;
-      }
-      in_block += m_got;
-      // A short read is the end of MODIFIED: the next one says so.
-      const bool short_read = m_got < want_m;
-      if (!consumer->Feed(obuf.data(), mbuf.data(), m_got,
-                          short_read || in_block == kBlock))
+      in_block += n;
+      const bool last = in_block < kBlock && modified.EndsAfter(n);
+      if (!consumer->Feed(o, m_read.value.data, n, last || in_block == kBlock))
         return false;
-      if (short_read) break;
+      modified.Take(n);
+      m_at += static_cast<std::int64_t>(n);
+      if (from_original) {
+        original.Take(n);
+        o_at += static_cast<std::int64_t>(n);
+      }
+      // MODIFIED ends here; the next block's read says so.
+      if (last) break;
     }
     if (ended) break;
   }
@@ -250,10 +226,7 @@ DiffResult DiffFiles(const io::File& original, const io::File& modified,
               options.drop_behind, diff_internal::kLoneOutputFlush);
   DiffResult& result = enc.result();
   EncoderInput input(&enc);
-  // Each block is observed right after its read, while it is still in the
-  // cache: the inputs are hashed about as fast as the hash runs.
-  if (!diff_internal::ReadInputs(files, options.observer, std::size_t{1} << 20,
-                                 &input, &result))
+  if (!diff_internal::ReadInputs(files, options.observer, &input, &result))
     return result;
   enc.Finish(result.original_size, result.modified_size);
   return result;

@@ -49,9 +49,13 @@ struct DiffResult {
 using PatchSink =
     std::function<bool(const std::uint8_t* bytes, std::size_t len)>;
 
-// Sees both inputs as the encoder takes them, each byte once and in order:
-// bytes it read as they are, holes it leapt over as counts of zeros. For
-// hashing the inputs on the way, without reading them twice.
+// Sees both inputs as they are read for the encoder, each byte once and in
+// order: bytes read as they are, holes passed unread as counts of zeros. For
+// hashing the inputs on the way, without reading them twice. The calls for
+// one input come one at a time, but a regular ORIGINAL is read ahead on a
+// thread of its own: calls for the two inputs may come at once, from a
+// thread other than the caller's, and run ahead of the encoder (on failure,
+// past where it stopped). DiffFiles returns only once the calls are over.
 class InputObserver {
  public:
   virtual void Take(DiffInput input, const std::uint8_t* bytes,

@@ -542,11 +542,13 @@ struct InputFiles {
   std::int64_t original_end = 0, modified_end = 0;  // their sizes
 };
 
-// Reads both inputs to their ends in blocks of 1 MiB (`piece` bytes at a
-// time), leaping over holes both share, and hands them to `consumer`. False
-// when reading failed or the inputs cannot make a patch (`result` says why).
+// Reads both inputs to their ends in blocks of 1 MiB, leaping over holes
+// both share, and hands them to `consumer`: Feed's chunk_end marks the end
+// of each block and of MODIFIED. `observer` sees the bytes as they are read,
+// ahead of the consumer and, for ORIGINAL, from another thread. False when
+// reading failed or the inputs cannot make a patch (`result` says why).
 bool ReadInputs(const InputFiles& files, InputObserver* observer,
-                std::size_t piece, InputConsumer* consumer, DiffResult* result);
+                InputConsumer* consumer, DiffResult* result);
 
 // DiffFiles on `threads` threads (encoder_parallel.cpp), for regular inputs
 // that end before the offset limit.

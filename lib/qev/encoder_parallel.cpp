@@ -212,7 +212,6 @@ constexpr std::int64_t kLagLimit =
 constexpr std::int64_t kJobLength = std::int64_t{64} << 10;
 constexpr std::int64_t kGap = std::int64_t{64} << 10;
 constexpr std::size_t kPiece = std::size_t{64} << 10;  // a worker's reads
-constexpr std::size_t kScanPiece = std::size_t{256} << 10;
 constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
 // Output of finished or paused jobs waiting for their turn, at most.
 constexpr std::size_t kBufferBudget = std::size_t{1} << 20;
@@ -1040,7 +1039,7 @@ void Driver::Scan() {
     Fail(DiffStatus::kWriteFailed, DiffInput::kNone);
   } else {
     result_.patch_size = header.size();
-    ok = ReadInputs(files_, options_.observer, kScanPiece, this, &read_);
+    ok = ReadInputs(files_, options_.observer, this, &read_);
     lock.lock();
     if (!ok && !failed_) {
       result_.read_error = read_.read_error;

@@ -293,6 +293,32 @@ unsigned ProcessorCount();
 void RunParallel(void (*work)(void* context), void* const* contexts,
                  std::size_t count, std::size_t stack_size);
 
+// One thread of the process's own, for work that goes on beside the calling
+// thread's. It is joined before it goes: by Join, or on destruction.
+class Thread {
+ public:
+  Thread() = default;
+  ~Thread() { Join(); }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // Runs work(context) on a new thread of `stack_size` bytes of stack.
+  // False when the system starts none (then nothing runs); at most one
+  // thread at a time.
+  bool Start(void (*work)(void* context), void* context,
+             std::size_t stack_size);
+  // Waits for the thread to end; nothing when none runs.
+  void Join();
+
+ private:
+  void (*work_)(void*) = nullptr;
+  void* context_ = nullptr;
+  bool running_ = false;
+  std::uintptr_t handle_ = 0;  // the system's handle
+  static void Enter(Thread* thread) { thread->work_(thread->context_); }
+  friend struct ThreadEntry;
+};
+
 // Fault guard for work over mappings. Touching a mapped page that its file
 // can no longer back (it was truncated, the disk is full, a read or write
 // failed) raises a fault (SIGBUS; on Windows an in-page error); inside a

@@ -577,6 +577,36 @@ void RunParallel(void (*work)(void* context), void* const* contexts,
   }
 }
 
+struct ThreadEntry {
+  static void* Run(void* thread) {
+    Thread::Enter(static_cast<Thread*>(thread));
+    return nullptr;
+  }
+};
+
+bool Thread::Start(void (*work)(void*), void* context, std::size_t stack_size) {
+  if (running_) return false;
+  work_ = work;
+  context_ = context;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t thread;
+  running_ = pthread_create(&thread, &attr, ThreadEntry::Run, this) == 0;
+  pthread_attr_destroy(&attr);
+  static_assert(sizeof thread <= sizeof handle_, "a pthread_t fits");
+  if (running_) std::memcpy(&handle_, &thread, sizeof thread);
+  return running_;
+}
+
+void Thread::Join() {
+  if (!running_) return;
+  pthread_t thread;
+  std::memcpy(&thread, &handle_, sizeof thread);
+  pthread_join(thread, nullptr);
+  running_ = false;
+}
+
 namespace {
 
 struct GuardState {

@@ -719,6 +719,32 @@ void RunParallel(void (*work)(void* context), void* const* contexts,
   }
 }
 
+struct ThreadEntry {
+  static DWORD WINAPI Run(void* thread) {
+    Thread::Enter(static_cast<Thread*>(thread));
+    return 0;
+  }
+};
+
+bool Thread::Start(void (*work)(void*), void* context, std::size_t stack_size) {
+  if (running_) return false;
+  work_ = work;
+  context_ = context;
+  HANDLE thread = CreateThread(nullptr, stack_size, ThreadEntry::Run, this,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  running_ = thread != nullptr;
+  handle_ = reinterpret_cast<std::uintptr_t>(thread);
+  return running_;
+}
+
+void Thread::Join() {
+  if (!running_) return;
+  HANDLE thread = reinterpret_cast<HANDLE>(handle_);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  running_ = false;
+}
+
 namespace {
 
 // The fault guard. Windows reports a page its file cannot back as an

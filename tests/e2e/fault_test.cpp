@@ -10,6 +10,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -23,8 +24,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +35,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +89,8 @@ struct Launch {
   // When set, QEVpatch is traced and this sees every system call it makes,
   // after the call and before QEVpatch goes on.
   std::function<void(const Syscall&)> after_syscall;
+  // Traces every thread the program starts, not only its first.
+  bool follow_threads = false;
 };
 
 using Outcome = qev_test::RunResult;
@@ -153,23 +155,38 @@ class Watchdog {
   std::thread thread_;
 };
 
-// Follows a traced child to its end, reporting each system call exit.
-int Trace(pid_t pid, const std::function<void(const Syscall&)>& after_syscall) {
+// Follows a traced child to its end, reporting each system call exit; with
+// `threads`, those of every thread it starts too.
+int Trace(pid_t pid, const std::function<void(const Syscall&)>& after_syscall,
+          bool threads) {
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);  // the child's own SIGSTOP before exec
   ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+         PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL |
+             (threads ? PTRACE_O_TRACECLONE : 0));
   ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
-  Syscall call{pid, 0, {}, 0};
+  std::map<pid_t, Syscall> calls;  // each thread's call under way
+  calls[pid] = {pid, 0, {}, 0};
   for (;;) {
-    if (waitpid(pid, &wstatus, 0) < 0) return wstatus;
-    if (WIFEXITED(wstatus) || WIFSIGNALED(wstatus)) return wstatus;
+    const pid_t tid =
+        waitpid(threads ? -1 : pid, &wstatus, threads ? __WALL : 0);
+    if (tid < 0) return wstatus;
+    if (WIFEXITED(wstatus) || WIFSIGNALED(wstatus)) {
+      if (tid == pid) return wstatus;
+      calls.erase(tid);
+      continue;
+    }
     const int sig = WSTOPSIG(wstatus);
     long inject = 0;
-    if (sig == (SIGTRAP | 0x80)) {
+    const bool known = calls.count(tid) != 0;
+    Syscall& call = calls[tid];
+    call.pid = tid;
+    if (!known && sig == SIGSTOP) {
+      // A new thread's first stop, not a signal for it.
+    } else if (sig == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info;
       std::memset(&info, 0, sizeof info);
-      ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
+      ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info);
       if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
         call.nr = info.entry.nr;
         for (std::size_t k = 0; k < 6; ++k) call.args[k] = info.entry.args[k];
@@ -180,7 +197,7 @@ int Trace(pid_t pid, const std::function<void(const Syscall&)>& after_syscall) {
     } else if (sig != SIGTRAP) {
       inject = sig;  // the child's own signals, SIGBUS among them, go through
     }
-    ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(inject));
+    ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(inject));
   }
 }
 
@@ -219,7 +236,7 @@ Outcome Start(const Launch& launch) {
   Watchdog watchdog(pid, launch.time_limit);
   int wstatus = 0;
   if (launch.after_syscall) {
-    wstatus = Trace(pid, launch.after_syscall);
+    wstatus = Trace(pid, launch.after_syscall, launch.follow_threads);
   } else {
     waitpid(pid, &wstatus, 0);
   }
@@ -1172,6 +1189,59 @@ TEST(FaultSignal, InterruptedQevtoolLeavesNothingBehind) {
         EXPECT_EQ(sig, r.signal);
         EXPECT_EQ("", r.out);
         EXPECT_EQ(before, qev_test::DirEntries(dir));
+      }
+    }
+  }
+}
+
+// A read of ORIGINAL or MODIFIED that fails partway (every read from 2 MiB
+// on), on whichever thread reads it: create names that file and the
+// system's reason, exits 2, leaves no patch behind and does not hang, with
+// one thread searching or several, with a fingerprint or without.
+TEST(FaultRead, CreateRefusesAnInputWhoseReadsFailPartway) {
+  if (!CanTrace()) GTEST_SKIP() << "cannot trace processes here";
+  if (!CanSetResult()) GTEST_SKIP() << "cannot change a result here";
+  TempDir dir;
+  const std::string original = RandomBytes(6 * kMiB, 21);
+  std::string modified = original;
+  for (const std::size_t at : {std::size_t{100}, 3 * kMiB, 5 * kMiB})
+    modified[at] = static_cast<char>(modified[at] ^ 1);
+  const std::string paths[] = {dir.Path("original"), dir.Path("modified")};
+  WriteFile(paths[0], original);
+  WriteFile(paths[1], modified);
+  const std::vector<std::string> before = qev_test::DirEntries(dir.Path(""));
+  for (const std::string& failing : paths) {
+    for (const char* threads : {"1", "3"}) {
+      for (const bool fingerprint : {true, false}) {
+        SCOPED_TRACE(failing + ", -j " + threads +
+                     (fingerprint ? "" : ", no fingerprint"));
+        auto fd = std::make_shared<std::int64_t>(-1);
+        auto failed = std::make_shared<int>(0);
+        Launch launch({QEVTOOL_PATH, "create", "-j", threads});
+        if (!fingerprint) launch.argv.push_back("--no-fingerprint");
+        launch.argv.insert(launch.argv.end(),
+                           {paths[0], paths[1], dir.Path("out.qev")});
+        launch.follow_threads = true;
+        launch.time_limit = std::chrono::seconds(60);
+        launch.after_syscall = [=](const Syscall& call) {
+          if (call.nr == SYS_openat && *fd < 0 && !Failed(call.result) &&
+              StringAt(call.pid, call.args[1]) == failing) {
+            *fd = call.result;
+          } else if (call.nr == SYS_pread64 && *fd >= 0 &&
+                     call.args[0] == static_cast<std::uint64_t>(*fd) &&
+                     call.args[3] >= 2 * kMiB) {
+            ++*failed;
+            SetResult(call.pid, -EIO);
+          }
+        };
+        const Outcome r = Start(launch);
+        EXPECT_GT(*failed, 0);
+        EXPECT_EQ(0, r.signal);
+        EXPECT_EQ(2, r.status);
+        EXPECT_EQ(
+            "qevtool: " + failing + ": read failed: " + strerror(EIO) + "\n",
+            r.err);
+        EXPECT_EQ(before, qev_test::DirEntries(dir.Path("")));
       }
     }
   }

@@ -213,6 +213,116 @@ TEST(DiffFilesTest, InputsAreReadFromWhereTheyStand) {
   EXPECT_TRUE(applied.target == m);
 }
 
+// A hole is measured from where each input stands: ORIGINAL, read from
+// further in, has data inside the hole MODIFIED starts with, which must not
+// be leapt over as zeros.
+TEST(DiffFilesTest, HolesAreMeasuredFromWhereEachInputStands) {
+  Rng rng{std::mt19937_64(11)};
+  TempDir dir;
+  constexpr std::size_t kSkip = 1 << 20;
+  Bytes o(3 << 20, '\0');
+  Paint(rng, &o, 100 << 10, 5000);
+  const Bytes m(o.size(), '\0');
+  // Every zero page a hole: MODIFIED is one, ORIGINAL one around its data.
+  for (const auto &[path, bytes] :
+       {std::pair{dir.Path("o"), Bytes(kSkip, 'x') + o},
+        std::pair{dir.Path("m"), m}}) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+    for (std::size_t at = 0; at < bytes.size(); at += kPage) {
+      if (bytes.compare(at, kPage, Bytes(kPage, '\0')) == 0) continue;
+      ASSERT_EQ(pwrite(fd, bytes.data() + at, kPage, static_cast<off_t>(at)),
+                static_cast<ssize_t>(kPage));
+    }
+    ASSERT_EQ(close(fd), 0);
+  }
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const qev::io::Result<qev::io::File> of =
+        qev::io::File::OpenRead(dir.Path("o"));
+    const qev::io::Result<qev::io::File> mf =
+        qev::io::File::OpenRead(dir.Path("m"));
+    ASSERT_TRUE(of.ok() && mf.ok());
+    ASSERT_TRUE(of.value.Seek(kSkip).ok());
+    Bytes patch;
+    const qev::PatchSink sink = [&patch](const std::uint8_t *b, std::size_t n) {
+      patch.append(reinterpret_cast<const char *>(b), n);
+      return true;
+    };
+    qev::DiffOptions options;
+    options.threads = threads;
+    ASSERT_EQ(qev::DiffFiles(of.value, mf.value, sink, options).status,
+              qev::DiffStatus::kOk);
+    const qev_test::ModelResult applied =
+        qev_test::ModelApply(o, patch.substr(qev::kHeaderSize));
+    EXPECT_TRUE(applied.target == m) << "round trip differs";
+  }
+}
+
+// Sees both inputs as they are read, each in a string of its own: the
+// calls for one input come in order, those for the two may come at once.
+class Recorder final : public qev::InputObserver {
+ public:
+  void Take(qev::DiffInput input, const std::uint8_t *bytes,
+            std::size_t len) override {
+    Of(input).append(reinterpret_cast<const char *>(bytes), len);
+  }
+  void TakeZeros(qev::DiffInput input, std::uint64_t count) override {
+    Of(input).append(static_cast<std::size_t>(count), '\0');
+  }
+  Bytes original, modified;
+
+ private:
+  Bytes &Of(qev::DiffInput input) {
+    return input == qev::DiffInput::kOriginal ? original : modified;
+  }
+};
+
+// The observer (which hashes the inputs for the fingerprint) sees every
+// byte of both inputs once and in order, holes as the zeros they read as,
+// however the reading is cut: sizes on and around the reader's pieces of
+// 256 KiB and blocks of 1 MiB, pairs with holes, one thread or several.
+TEST(DiffFilesTest, ObserverSeesBothInputsWholeAndInOrder) {
+  Rng rng{std::mt19937_64(0x0b5e)};
+  TempDir dir;
+  const std::string o = dir.Path("original"), m = dir.Path("modified");
+  std::vector<Pair> pairs;
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{256 << 10} - 1,
+        std::size_t{256 << 10}, std::size_t{256 << 10} + 1,
+        std::size_t{1 << 20} - 1, std::size_t{1 << 20},
+        std::size_t{1 << 20} + 1, std::size_t{(3 << 20) + 17}}) {
+    Pair p;
+    p.original.assign(size, '\0');
+    Paint(rng, &p.original, 0, size);
+    p.modified = p.original;
+    if (size > 0) Paint(rng, &p.modified, rng.Pick(0, size - 1), 9);
+    // Some grow by a few bytes, some by more than a piece.
+    if (rng.OneIn(2)) p.modified.resize(size + rng.Pick(1, 300 << 10), 'g');
+    pairs.push_back(p);
+  }
+  for (int k = 0; k < 8; ++k) pairs.push_back(SparsePair(rng));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const Pair &p = pairs[i];
+    SCOPED_TRACE("pair " + std::to_string(i) + ", " +
+                 std::to_string(p.modified.size()) + " bytes");
+    WriteWithHoles(rng, o, p.original);
+    WriteWithHoles(rng, m, p.modified);
+    for (const unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      Recorder seen;
+      qev::DiffOptions options;
+      options.observer = &seen;
+      options.threads = threads;
+      Bytes patch;
+      ASSERT_EQ(DiffPaths(o, m, &patch, options).status, qev::DiffStatus::kOk);
+      EXPECT_TRUE(seen.original == p.original) << "ORIGINAL seen otherwise";
+      EXPECT_TRUE(seen.modified == p.modified) << "MODIFIED seen otherwise";
+    }
+  }
+}
+
 // Pairs whose stretches run long: edits everywhere, a byte inserted every
 // few KiB (all after it moves), bytes appended, a pattern over a run; with
 // holes, growth and equal stretches between, so that jobs start inside and

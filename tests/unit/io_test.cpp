@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,30 @@ TEST(Io, RunParallelRunsEveryPiece) {
   io::RunParallel([](void* c) { *static_cast<int*>(c) += 1; }, contexts.data(),
                   contexts.size(), 64 << 10);
   EXPECT_EQ(std::vector<int>(40, 1), done);
+}
+
+// A thread of its own runs beside the caller (here they wait for each
+// other), and is done once joined; it can be started again after.
+TEST(Io, ThreadRunsBesideTheCallerUntilJoined) {
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+  } meeting;
+  auto meet = [](void* c) {
+    auto* m = static_cast<Meeting*>(c);
+    std::unique_lock<std::mutex> lock(m->mu);
+    ++m->arrived;
+    m->cv.notify_all();
+    m->cv.wait(lock, [m] { return m->arrived % 2 == 0; });
+  };
+  io::Thread thread;
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(thread.Start(meet, &meeting, 64 << 10));
+    meet(&meeting);  // returns only once the thread has come too
+    thread.Join();
+    EXPECT_EQ(2 * round, meeting.arrived);
+  }
 }
 
 // Data at [0, 4 KiB) and [1 MiB, 1 MiB + 4 KiB), holes elsewhere, 3 MiB in
