@@ -582,7 +582,8 @@ void Encoder::ScanHot(std::int64_t q, std::int64_t hi) {
     const std::size_t at = Idx(q);
     // Eight ends at a time where the word and the two bytes before it lie
     // in the ring without wrapping: all such words up to the wrap or `hi`
-    // in one tight loop, sixteen ends a turn until one turns up.
+    // in one tight loop, 32 ends a turn (pairs_in) until two repeats in a
+    // row turn up, then a word at a time over those 32.
     if (at >= 2 && at + 8 <= mask_ + 1 && q + 7 <= hi) {
       const std::size_t room =
           std::min(mask_ + 1 - at, static_cast<std::size_t>(hi + 1 - q));
