@@ -223,6 +223,8 @@ constexpr std::int64_t kSnapshotLag = 8192;
 constexpr int kFailedGuesses = 3;
 // Jobs from the last of those to the next one tried, at first.
 constexpr std::size_t kRetryDistance = 8;
+// Short jobs ready to start that wake an idle worker (see WorthWaking).
+constexpr std::size_t kWakeJobs = 32;
 
 // A job's waiting output: pieces of a fixed size, kept by the driver for
 // reuse, so that memory stays where the budget puts it.
@@ -318,6 +320,12 @@ class Driver final : public InputConsumer {
   // Whether the first job no worker has taken can start now, passing over
   // those no worker takes (next_start_ moves past them); under the lock.
   bool JobReady();
+  // Whether the jobs ready to start are worth waking an idle worker for: a
+  // job's length of positions, the last job, or kWakeJobs of them. Short
+  // jobs far apart (a few edits in a large file) are each quicker than a
+  // wake-up: one worker takes them in turn, and the rest sleep. The end of
+  // the scan wakes everyone for what is left.
+  bool WorthWaking();
   // Whether no worker takes job `j`, under the lock (see JobReady).
   bool LeftToTheOneBefore(std::size_t j) const {
     const Job& job = jobs_[j];
@@ -432,9 +440,9 @@ void Worker::Run() {
       j = d_->next_start_++;
       job_ptr_ = &d_->jobs_[j];
       job_ptr_->state = JobState::kRunning;
-      // Idle workers are woken one at a time, each for a job it can take;
-      // this one hands on to the next when there is another.
-      if (d_->JobReady()) d_->idle_cv_.notify_one();
+      // Idle workers are woken one at a time; this one hands on to the next
+      // when enough is left for it (see WorthWaking).
+      if (d_->WorthWaking()) d_->idle_cv_.notify_one();
     }
     RunJob(j);
   }
@@ -940,9 +948,8 @@ void Driver::NewJob(std::int64_t start, bool inside) {
   job.start = start;
   job.inside = inside;
   job.stretch = inside ? jobs_[index - 1].stretch : index;
-  // The job before may start now that its range is known; a worker woken
-  // for one it leaves alone would only take the lock from the others.
-  if (index == 0 || !LeftToTheOneBefore(index - 1)) idle_cv_.notify_one();
+  // The job before may start now that its range is known.
+  if (WorthWaking()) idle_cv_.notify_one();
   WakeForScan();
 }
 
@@ -961,6 +968,21 @@ bool Driver::JobReady() {
   const Job& job = jobs_[next_start_];
   const bool known = job.feed_end >= 0 || job.final;
   return known && (buffered_ <= kBufferBudget || next_start_ == head_);
+}
+
+bool Driver::WorthWaking() {
+  if (!JobReady()) return false;
+  std::int64_t work = 0;
+  std::size_t count = 0;
+  for (std::size_t j = next_start_; j < jobs_.size(); ++j) {
+    const Job& job = jobs_[j];
+    if (job.final) return true;
+    if (job.feed_end < 0) break;
+    if (job.state == JobState::kCancelled || LeftToTheOneBefore(j)) continue;
+    work += job.feed_end - job.start;
+    if (work >= job_length_ || ++count >= kWakeJobs) return true;
+  }
+  return false;
 }
 
 std::int64_t Driver::Leap(std::int64_t n) {
