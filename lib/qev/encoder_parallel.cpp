@@ -251,6 +251,7 @@ struct Job {
   // Written under the driver's lock; read without it where a stale value
   // only delays.
   std::atomic<JobState> state{JobState::kWaiting};
+  bool taken = false;  // a worker holds it, and every job after it
   std::vector<std::shared_ptr<const EncoderSnapshot>> snaps;
   bool snaps_done = false;
   std::int64_t closed_at = -1;  // where its first stretch closed, if it did
@@ -317,6 +318,14 @@ class Driver final : public InputConsumer {
   friend class Worker;
 
   void NewJob(std::int64_t start, bool inside);
+  // Jobs by their number in the input's order: those before dropped_ are
+  // gone, so that the jobs kept stay few however long the input.
+  Job& At(std::size_t j) { return jobs_[j - dropped_]; }
+  const Job& At(std::size_t j) const { return jobs_[j - dropped_]; }
+  std::size_t JobsEnd() const { return dropped_ + jobs_.size(); }
+  // Drops the jobs no one looks at again: written or given up, before the
+  // first one a worker holds or may still take, keeping the newest.
+  void DropSpent();
   // Whether the first job no worker has taken can start now, passing over
   // those no worker takes (next_start_ moves past them); under the lock.
   bool JobReady();
@@ -328,7 +337,7 @@ class Driver final : public InputConsumer {
   bool WorthWaking();
   // Whether no worker takes job `j`, under the lock (see JobReady).
   bool LeftToTheOneBefore(std::size_t j) const {
-    const Job& job = jobs_[j];
+    const Job& job = At(j);
     return job.inside && job.stretch == failed_stretch_ &&
            failed_guesses_ >= kFailedGuesses && j < retry_at_ && j != head_;
   }
@@ -385,6 +394,7 @@ class Driver final : public InputConsumer {
     if (waiting_for_scan_ > 0) jobs_cv_.notify_all();
   }
   std::deque<Job> jobs_;
+  std::size_t dropped_ = 0;
   std::vector<std::int64_t> chunk_ends_;  // where the reader's blocks end
   bool scan_done_ = false;
   std::int64_t modified_size_ = 0;
@@ -409,6 +419,7 @@ class Driver final : public InputConsumer {
   std::int64_t solved_ = 0;
   std::int64_t next_settle_ = 0;
   std::int64_t last_end_ = 0;  // where the last closed stretch ended
+  std::int64_t last_start_ = -1;  // where the newest job starts
 };
 
 Worker::Worker(Driver* d, const DiffOptions& options)
@@ -428,7 +439,7 @@ void Worker::Run() {
       for (;;) {
         if (d_->failed_) return;
         if (d_->JobReady()) break;
-        if (d_->next_start_ == d_->jobs_.size() && d_->scan_done_) {
+        if (d_->next_start_ == d_->JobsEnd() && d_->scan_done_) {
           // No job is left: the idle workers leave too. One may have gone
           // idle after the scan ended (its jobs not ready yet, for want of
           // room) and seen the rest taken by others, none of whom wakes it.
@@ -438,7 +449,8 @@ void Worker::Run() {
         d_->idle_cv_.wait(lock);
       }
       j = d_->next_start_++;
-      job_ptr_ = &d_->jobs_[j];
+      job_ptr_ = &d_->At(j);
+      job_ptr_->taken = true;
       job_ptr_->state = JobState::kRunning;
       // Idle workers are woken one at a time; this one hands on to the next
       // when enough is left for it (see WorthWaking).
@@ -501,14 +513,14 @@ void Worker::RunJob(std::size_t j) {
           stopped_ = true;
           break;
         }
-        const Job& last = d_->jobs_[next_ - 1];
+        const Job& last = d_->At(next_ - 1);
         final = last.final;
         if (final) {
           limit = d_->modified_size_;
           break;
         }
-        if (next_ < d_->jobs_.size()) {
-          const Job& next = d_->jobs_[next_];
+        if (next_ < d_->JobsEnd()) {
+          const Job& next = d_->At(next_);
           next_inside = next.inside;
           limit = next.inside ? next.feed_end : last.feed_end;
           if (next.inside && next.final) limit = d_->modified_size_;
@@ -534,8 +546,8 @@ void Worker::RunJob(std::size_t j) {
       // this job's now.
       std::lock_guard<std::mutex> lock(d_->mu_);
       if (job_ptr_->state == JobState::kCancelled) break;
-      d_->jobs_[next_].snaps.clear();
-      d_->jobs_[next_].state = JobState::kCancelled;
+      d_->At(next_).snaps.clear();
+      d_->At(next_).state = JobState::kCancelled;
       ++next_;
       next_ptr_ = nullptr;
       d_->WakeAll();
@@ -577,10 +589,12 @@ void Worker::RunJob(std::size_t j) {
   }
   std::lock_guard<std::mutex> lock(d_->mu_);
   Job& job = *job_ptr_;
+  job.taken = false;
   if (!job.snaps_done) job.snaps_done = true;
   if (job.state == JobState::kCancelled || d_->failed_) {
     d_->Release(job);
     job.snaps.clear();
+    d_->DropSpent();
     d_->WakeAll();
     return;
   }
@@ -595,7 +609,7 @@ void Worker::RunJob(std::size_t j) {
   job.state = JobState::kDone;
   // The jobs it took over are written as part of it.
   for (std::size_t k = j + 1; k < next_; ++k)
-    d_->jobs_[k].state = JobState::kCancelled;
+    d_->At(k).state = JobState::kCancelled;
   d_->AdvanceHead();
   d_->WakeAfterJob();
 }
@@ -655,7 +669,7 @@ bool Worker::AtBatchEnd() {
   // Most batches end before the next job's start: no need for the lock.
   if (next_ptr_ == nullptr) {
     std::lock_guard<std::mutex> lock(d_->mu_);
-    if (next_ < d_->jobs_.size()) next_ptr_ = &d_->jobs_[next_];
+    if (next_ < d_->JobsEnd()) next_ptr_ = &d_->At(next_);
   }
   if (next_ptr_ == nullptr ||
       (next_ptr_->inside && enc_.held_to() < next_ptr_->start) ||
@@ -673,8 +687,8 @@ bool Worker::Reconcile() {
       stopped_ = true;
       return false;
     }
-    if (next_ >= d_->jobs_.size()) return true;
-    Job& next = d_->jobs_[next_];
+    if (next_ >= d_->JobsEnd()) return true;
+    Job& next = d_->At(next_);
     if (!next.inside || held < next.start) return true;
     if (next.state == JobState::kCancelled) {
       // Given up by a job that was itself given up: its range is this
@@ -745,14 +759,13 @@ bool Worker::WhileClosed() {
     stopped_ = true;
     return false;
   }
-  while (next_ < d_->jobs_.size() &&
-         d_->jobs_[next_].state == JobState::kCancelled &&
-         held >= d_->jobs_[next_].start) {
+  while (next_ < d_->JobsEnd() && d_->At(next_).state == JobState::kCancelled &&
+         held >= d_->At(next_).start) {
     ++next_;
     next_ptr_ = nullptr;
   }
-  if (next_ < d_->jobs_.size()) {
-    Job& next = d_->jobs_[next_];
+  if (next_ < d_->JobsEnd()) {
+    Job& next = d_->At(next_);
     if (next.inside && held >= next.start && next.state != JobState::kWaiting) {
       // The stretch closed inside the next job's range: from here on both
       // stand where the one-thread encoder does.
@@ -923,8 +936,8 @@ void Driver::Release(Job& job) {
 }
 
 void Driver::AdvanceHead() {
-  while (head_ < jobs_.size() && !failed_) {
-    Job& job = jobs_[head_];
+  while (head_ < JobsEnd() && !failed_) {
+    Job& job = At(head_);
     if (job.state == JobState::kCancelled) {
       Release(job);
       job.snaps.clear();
@@ -938,16 +951,26 @@ void Driver::AdvanceHead() {
     result_.fill_records += job.fill_records - job.dropped_fills;
     ++head_;
   }
+  DropSpent();
+}
+
+void Driver::DropSpent() {
+  while (dropped_ < std::min(head_, next_start_) && dropped_ + 1 < JobsEnd() &&
+         !jobs_.front().taken) {
+    jobs_.pop_front();
+    ++dropped_;
+  }
 }
 
 void Driver::NewJob(std::int64_t start, bool inside) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!jobs_.empty()) jobs_.back().feed_end = inside ? start : last_end_;
-  const std::size_t index = jobs_.size();
+  const std::size_t index = JobsEnd();
   Job& job = jobs_.emplace_back();
   job.start = start;
   job.inside = inside;
-  job.stretch = inside ? jobs_[index - 1].stretch : index;
+  job.stretch = inside ? At(index - 1).stretch : index;
+  last_start_ = start;
   // The job before may start now that its range is known.
   if (WorthWaking()) idle_cv_.notify_one();
   WakeForScan();
@@ -958,14 +981,14 @@ bool Driver::JobReady() {
   // one before them up to the next retry, each failed retry putting the one
   // after twice as far: every failed guess costs the job before it time. The
   // next stretch guesses afresh.
-  while (next_start_ < jobs_.size()) {
-    const Job& job = jobs_[next_start_];
+  while (next_start_ < JobsEnd()) {
+    const Job& job = At(next_start_);
     if (job.state != JobState::kCancelled && !LeftToTheOneBefore(next_start_))
       break;
     ++next_start_;
   }
-  if (next_start_ == jobs_.size()) return false;
-  const Job& job = jobs_[next_start_];
+  if (next_start_ == JobsEnd()) return false;
+  const Job& job = At(next_start_);
   const bool known = job.feed_end >= 0 || job.final;
   return known && (buffered_ <= kBufferBudget || next_start_ == head_);
 }
@@ -974,8 +997,8 @@ bool Driver::WorthWaking() {
   if (!JobReady()) return false;
   std::int64_t work = 0;
   std::size_t count = 0;
-  for (std::size_t j = next_start_; j < jobs_.size(); ++j) {
-    const Job& job = jobs_[j];
+  for (std::size_t j = next_start_; j < JobsEnd(); ++j) {
+    const Job& job = At(j);
     if (job.final) return true;
     if (job.feed_end < 0) break;
     if (job.state == JobState::kCancelled || LeftToTheOneBefore(j)) continue;
@@ -1004,8 +1027,7 @@ bool Driver::Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
       if (k == len) break;
       // A stretch opens. A new job where the last has run long enough or a
       // long run of equal bytes lies between.
-      const bool first = jobs_.empty();
-      if (first || pos_ - jobs_.back().start >= job_length_ ||
+      if (last_start_ < 0 || pos_ - last_start_ >= job_length_ ||
           pos_ - last_end_ >= gap_)
         NewJob(pos_, false);
       open_ = true;
@@ -1032,7 +1054,7 @@ bool Driver::Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
         solved_ = std::max(solved_, pos_ - kSpan);
         if (solved_ >= next_settle_) {
           next_settle_ = solved_ + kSettleInterval;
-          if (solved_ + 1 - jobs_.back().start >= job_length_)
+          if (solved_ + 1 - last_start_ >= job_length_)
             NewJob(solved_ + 1, true);
         }
       }
