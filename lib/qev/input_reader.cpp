@@ -8,13 +8,14 @@ namespace qev {
 namespace diff_internal {
 namespace {
 
-// A piece of 256 KiB is read and hashed while it stays in the reading
+// A piece of 128 KiB is read and hashed while it stays in the reading
 // core's cache (1 MiB here), and is long enough that handing it over costs
 // little beside it.
-constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
-// Ahead of the taker: 2 MiB in flight. A side that sleeps is woken once half
-// of that is there for it, not for every piece.
-constexpr std::size_t kAheadSlots = 8;
+constexpr std::size_t kPieceBytes = std::size_t{128} << 10;
+// Ahead of the taker: 512 KiB in flight, which measured as fast as four
+// times that and keeps the memory where it was. A side that sleeps is woken
+// once half of that is there for it, not for every piece.
+constexpr std::size_t kAheadSlots = 4;
 constexpr std::size_t kBatch = kAheadSlots / 2;
 // Read on demand: the piece in hand and the one after it.
 constexpr std::size_t kOnDemandSlots = 2;

@@ -282,17 +282,19 @@ class Recorder final : public qev::InputObserver {
 // The observer (which hashes the inputs for the fingerprint) sees every
 // byte of both inputs once and in order, holes as the zeros they read as,
 // however the reading is cut: sizes on and around the reader's pieces of
-// 256 KiB and blocks of 1 MiB, pairs with holes, one thread or several.
+// 128 KiB (four in flight) and blocks of 1 MiB, pairs with holes, one
+// thread or several.
 TEST(DiffFilesTest, ObserverSeesBothInputsWholeAndInOrder) {
   Rng rng{std::mt19937_64(0x0b5e)};
   TempDir dir;
   const std::string o = dir.Path("original"), m = dir.Path("modified");
   std::vector<Pair> pairs;
   for (const std::size_t size :
-       {std::size_t{0}, std::size_t{1}, std::size_t{256 << 10} - 1,
-        std::size_t{256 << 10}, std::size_t{256 << 10} + 1,
-        std::size_t{1 << 20} - 1, std::size_t{1 << 20},
-        std::size_t{1 << 20} + 1, std::size_t{(3 << 20) + 17}}) {
+       {std::size_t{0}, std::size_t{1}, std::size_t{128 << 10} - 1,
+        std::size_t{128 << 10}, std::size_t{128 << 10} + 1,
+        std::size_t{(512 << 10) + 1}, std::size_t{1 << 20} - 1,
+        std::size_t{1 << 20}, std::size_t{1 << 20} + 1,
+        std::size_t{(3 << 20) + 17}}) {
     Pair p;
     p.original.assign(size, '\0');
     Paint(rng, &p.original, 0, size);
