@@ -115,6 +115,8 @@ void Encoder::TakeSnapshot(EncoderSnapshot* snap) {
   snap->next_settle = next_settle_;
   snap->links.clear();
   snap->meet = Meet(&snap->links);
+  // Snapshots wait while later jobs run: each holds no more than it needs.
+  snap->links.shrink_to_fit();
   snap->win_lo = win_lo_;
   snap->win_hi = win_hi_;
   snap->repeats = repeats_;
@@ -211,7 +213,7 @@ constexpr std::int64_t kLagLimit =
 // start, and at gaps of equal bytes this long.
 constexpr std::int64_t kJobLength = std::int64_t{64} << 10;
 constexpr std::int64_t kGap = std::int64_t{64} << 10;
-constexpr std::size_t kPiece = std::size_t{64} << 10;  // a worker's reads
+constexpr std::size_t kPiece = std::size_t{16} << 10;  // a worker's reads
 constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
 // Output of finished or paused jobs waiting for their turn, at most.
 constexpr std::size_t kBufferBudget = std::size_t{1} << 20;
@@ -427,7 +429,7 @@ Worker::Worker(Driver* d, const DiffOptions& options)
       sink_([this](const std::uint8_t* bytes, std::size_t len) {
         return Take(bytes, len);
       }),
-      enc_(sink_, {}, {}, kJobWindow, options.drop_behind),
+      enc_(sink_, {}, {}, kJobWindow, options.drop_behind, Piece::kSize),
       obuf_(kPiece),
       mbuf_(kPiece) {}
 
