@@ -21,14 +21,27 @@ using diff_internal::kDefaultWindow;
 // byte must be written by a record.
 constexpr auto kLongestGrowth = static_cast<std::uint64_t>(kRecordEndLimit);
 
-#ifndef __EMSCRIPTEN__
-// Beyond this many threads the encoder's memory would pass its bound.
-constexpr unsigned kMaxThreads = 8;
-#endif
+// Peak resident memory of create on threads, as measured on the worst of
+// the benchmark's pairs (1 GiB, an edit every 1 to 200 bytes): what every
+// run holds (the program, the scanner and the reading ahead, output waiting
+// for its turn: about 6.7 MiB, plus 1.3 MiB of spread between runs, as the
+// timing decides how many snapshots and pieces of output wait) and what
+// each worker adds (its encoder's ring, read buffers and output, its
+// thread's stack and heap, its jobs' snapshots).
+constexpr std::size_t kMemoryBound = std::size_t{16} << 20;
+constexpr std::size_t kSharedMemory = std::size_t{8} << 20;
+constexpr std::size_t kWorkerMemory = std::size_t{640} << 10;  // 0.625 MiB
 
 }  // namespace
 
 namespace diff_internal {
+
+unsigned DefaultThreads(unsigned cores) {
+  constexpr auto kMost =
+      static_cast<unsigned>((kMemoryBound - kSharedMemory) / kWorkerMemory);
+  static_assert(kMost >= 1, "no room for a worker");
+  return std::max(1u, std::min(cores, kMost));
+}
 
 bool ReadInputs(const InputFiles& files, InputObserver* observer,
                 InputConsumer* consumer, DiffResult* result) {
@@ -164,7 +177,7 @@ class EncoderInput final : public diff_internal::InputConsumer {
 #ifndef __EMSCRIPTEN__
 unsigned ThreadsFor(unsigned asked) {
   if (asked != 0) return asked;
-  return std::max(1u, std::min(io::ProcessorCount(), kMaxThreads));
+  return diff_internal::DefaultThreads(io::ProcessorCount());
 }
 #endif
 

@@ -550,6 +550,9 @@ struct InputFiles {
 bool ReadInputs(const InputFiles& files, InputObserver* observer,
                 InputConsumer* consumer, DiffResult* result);
 
+// One thread per core, as many as memory allows: DiffFiles' default count.
+unsigned DefaultThreads(unsigned cores);
+
 // DiffFiles on `threads` threads (encoder_parallel.cpp), for regular inputs
 // that end before the offset limit.
 DiffResult DiffInParallel(const InputFiles& files, const PatchSink& sink,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qev/diff.h"
+#include "qev/encoder.h"
 #include "qev/format.h"
 #include "support/record_model.h"
 #include "support/temp_dir.h"
@@ -374,6 +375,21 @@ Pair DensePair(Rng &rng) {
     if (rng.OneIn(2)) Paint(rng, &m, m.size() - rng.Pick(1, 100), 100);
   }
   return p;
+}
+
+// The default is one thread per core up to the most that memory allows,
+// which is more than the eight of old (twelve fit on the worst benchmark
+// pair) and never none.
+TEST(DiffFilesTest, DefaultThreadsAreOnePerCoreUpToWhatMemoryAllows) {
+  using qev::diff_internal::DefaultThreads;
+  const unsigned most = DefaultThreads(1u << 30);
+  EXPECT_GE(most, 12u);
+  EXPECT_LE(most, 16u);
+  EXPECT_EQ(DefaultThreads(0), 1u);  // a count the system could not give
+  for (unsigned cores = 1; cores <= most; ++cores)
+    EXPECT_EQ(DefaultThreads(cores), cores);
+  for (unsigned cores : {most + 1, most + 7, 4096u})
+    EXPECT_EQ(DefaultThreads(cores), most);
 }
 
 // Several threads give the one-thread patch byte for byte, whatever the

@@ -306,7 +306,7 @@ void AddCreateCommand(CLI::App& app, int* status) {
                 "Leave out the fingerprint (the sizes and hashes of both "
                 "files), for the smallest patch");
   cmd->add_option("-j,--threads", opt->threads,
-                  "Threads to search with (default: one per core, at most 8); "
+                  "Threads to search with (default: one per core, at most 12); "
                   "the patch is the same whatever the count")
       ->type_name("N")
       ->check(CLI::Range(1u, 256u));
