@@ -36,11 +36,13 @@ constexpr std::size_t kWorkerMemory = std::size_t{640} << 10;  // 0.625 MiB
 
 namespace diff_internal {
 
-unsigned DefaultThreads(unsigned cores) {
+unsigned ThreadsToUse(unsigned asked, unsigned cores) {
   constexpr auto kMost =
       static_cast<unsigned>((kMemoryBound - kSharedMemory) / kWorkerMemory);
   static_assert(kMost >= 1, "no room for a worker");
-  return std::max(1u, std::min(cores, kMost));
+  // More than memory allows are not started even when asked for: the bound
+  // holds whatever the count.
+  return std::max(1u, std::min(asked != 0 ? asked : cores, kMost));
 }
 
 bool ReadInputs(const InputFiles& files, InputObserver* observer,
@@ -176,8 +178,7 @@ class EncoderInput final : public diff_internal::InputConsumer {
 
 #ifndef __EMSCRIPTEN__
 unsigned ThreadsFor(unsigned asked) {
-  if (asked != 0) return asked;
-  return diff_internal::DefaultThreads(io::ProcessorCount());
+  return diff_internal::ThreadsToUse(asked, io::ProcessorCount());
 }
 #endif
 

@@ -81,9 +81,9 @@ struct DiffOptions {
   // cannot make up what it is behind by. Only tests turn it off, to check
   // against the slower search that it never costs a byte.
   bool drop_behind = true;
-  // How many threads DiffFiles may use: 0 picks one per core, as many as
-  // memory allows (DefaultThreads: 12), 1 the one-thread encoder. The patch is
-  // the same whatever the count.
+  // How many threads DiffFiles may use: 0 picks one per core, 1 the
+  // one-thread encoder; never more than memory allows (ThreadsToUse: 12),
+  // whatever is asked. The patch is the same whatever the count.
   unsigned threads = 1;
   // How long a piece of the input one thread takes on at least, in
   // positions; 0 picks the default. Tests shrink it so that pieces meet

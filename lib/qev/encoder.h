@@ -550,8 +550,9 @@ struct InputFiles {
 bool ReadInputs(const InputFiles& files, InputObserver* observer,
                 InputConsumer* consumer, DiffResult* result);
 
-// One thread per core, as many as memory allows: DiffFiles' default count.
-unsigned DefaultThreads(unsigned cores);
+// The threads DiffFiles runs when `asked` for (0: one per core, of `cores`),
+// never more than memory allows.
+unsigned ThreadsToUse(unsigned asked, unsigned cores);
 
 // DiffFiles on `threads` threads (encoder_parallel.cpp), for regular inputs
 // that end before the offset limit.

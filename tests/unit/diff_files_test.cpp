@@ -379,17 +379,22 @@ Pair DensePair(Rng &rng) {
 
 // The default is one thread per core up to the most that memory allows,
 // which is more than the eight of old (twelve fit on the worst benchmark
-// pair) and never none.
-TEST(DiffFilesTest, DefaultThreadsAreOnePerCoreUpToWhatMemoryAllows) {
-  using qev::diff_internal::DefaultThreads;
-  const unsigned most = DefaultThreads(1u << 30);
+// pair) and never none; a count asked for is taken up to that most too, so
+// that no count passes the memory bound.
+TEST(DiffFilesTest, ThreadsAreOnePerCoreOrAsAskedUpToWhatMemoryAllows) {
+  using qev::diff_internal::ThreadsToUse;
+  const unsigned most = ThreadsToUse(0, 1u << 30);
   EXPECT_GE(most, 12u);
   EXPECT_LE(most, 16u);
-  EXPECT_EQ(DefaultThreads(0), 1u);  // a count the system could not give
-  for (unsigned cores = 1; cores <= most; ++cores)
-    EXPECT_EQ(DefaultThreads(cores), cores);
-  for (unsigned cores : {most + 1, most + 7, 4096u})
-    EXPECT_EQ(DefaultThreads(cores), most);
+  EXPECT_EQ(ThreadsToUse(0, 0), 1u);  // a count the system could not give
+  for (unsigned n = 1; n <= most; ++n) {
+    EXPECT_EQ(ThreadsToUse(0, n), n);
+    EXPECT_EQ(ThreadsToUse(n, 1), n);
+  }
+  for (unsigned n : {most + 1, most + 7, 4096u}) {
+    EXPECT_EQ(ThreadsToUse(0, n), most);
+    EXPECT_EQ(ThreadsToUse(n, 2), most);
+  }
 }
 
 // Several threads give the one-thread patch byte for byte, whatever the

@@ -306,8 +306,9 @@ void AddCreateCommand(CLI::App& app, int* status) {
                 "Leave out the fingerprint (the sizes and hashes of both "
                 "files), for the smallest patch");
   cmd->add_option("-j,--threads", opt->threads,
-                  "Threads to search with (default: one per core, at most 12); "
-                  "the patch is the same whatever the count")
+                  "Threads to search with (default: one per core); at most 12 "
+                  "run, so that memory stays under 16 MiB; the patch is the "
+                  "same whatever the count")
       ->type_name("N")
       ->check(CLI::Range(1u, 256u));
   cmd->add_option("ORIGINAL", opt->original,
