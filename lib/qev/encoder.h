@@ -383,6 +383,8 @@ class Encoder {
   void LiteralRun(std::int64_t to);
   template <bool kPrune>
   bool Step();
+  void LinkRun(Kind kind, std::int64_t start, std::int64_t from,
+               std::int64_t to);
   void WritePendingLinks();
   void SkipRun();
   // Moves the window ahead to [lo, hi): here the usual step of one

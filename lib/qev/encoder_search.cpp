@@ -751,6 +751,22 @@ std::int64_t Encoder::Find(std::uint8_t v, std::int64_t from,
   return to;
 }
 
+// Links positions (from, to] to `start` as items of `kind`: the last two at
+// once (where the next piece or step goes on from, and the start kept in the
+// window), the others in the list of pending pieces. Inline: it is called
+// for every piece of a run.
+inline void Encoder::LinkRun(Kind kind, std::int64_t start, std::int64_t from,
+                             std::int64_t to) {
+  std::uint16_t* const bp = links_.get();
+  bp[Idx(to)] = Pack(kind, to - start);
+  if (to - 1 > from) bp[Idx(to - 1)] = Pack(kind, to - 1 - start);
+  if (to - 1 > from + 1) {
+    pending_[pending_head_] = {start, from + 1, to - 1, kind};
+    pending_head_ = (pending_head_ + 1) & 255;
+    pending_count_ = std::min<std::size_t>(pending_count_ + 1, 256);
+  }
+}
+
 // Positions [solved_to_, to), all differing, none worth a fill: F[i + 1] is
 // the best literal start's F[j] - j, plus 5 + i + 1. That minimum changes
 // only when its start leaves the window, so the positions go in pieces that
@@ -773,7 +789,6 @@ void Encoder::LiteralRun(std::int64_t to) {
     start_cost[(head + size) & 255] = val;
     ++size;
   };
-  std::uint16_t* const bp = links_.get();
   while (i < to) {
     push(i, f - i);
     while (start_at[head] < i + 1 - kSpan) {
@@ -783,14 +798,7 @@ void Encoder::LiteralRun(std::int64_t to) {
     const std::int64_t j = start_at[head];
     const Cost c = start_cost[head];
     const std::int64_t piece_end = std::min(to, j + kSpan);
-    bp[Idx(piece_end)] = Pack(kLiteral, piece_end - j);
-    if (piece_end - 1 > i)
-      bp[Idx(piece_end - 1)] = Pack(kLiteral, piece_end - 1 - j);
-    if (piece_end - 1 > i + 1) {
-      pending_[pending_head_] = {j, i + 1, piece_end - 1, kLiteral};
-      pending_head_ = (pending_head_ + 1) & 255;
-      pending_count_ = std::min<std::size_t>(pending_count_ + 1, 256);
-    }
+    LinkRun(kLiteral, j, i, piece_end);
     if (piece_end - 1 > i) push(piece_end - 1, c + kLiteralHead);
     f = c + kLiteralHead + piece_end;
     i = piece_end;
@@ -801,13 +809,13 @@ void Encoder::LiteralRun(std::int64_t to) {
   solved_to_ = i;
 }
 
-// Stores the back-pointers LiteralRun left in its list, of the positions a
-// chain can start from: the last 256 solved. No other position inside a piece
-// is ever on a chain, which goes from where it starts to the starts of items:
-// positions once held in the window as literal starts, where steps or runs
-// began, or where a stretch was based; in a piece only its last two. Each
-// piece in the list spans three positions or more, so when the list is full
-// the one it drops lies wholly more than 256 positions back.
+// Stores the back-pointers LiteralRun and SkipRun left in the list, of the
+// positions a chain can start from: the last 256 solved. No other position
+// inside a piece is ever on a chain, which goes from where it starts to the
+// starts of items: positions once held in the window as literal starts, where
+// steps or runs began, or where a stretch was based; in a piece only its last
+// two. Each piece in the list spans three positions or more, so when the list
+// is full the one it drops lies wholly more than 256 positions back.
 void Encoder::WritePendingLinks() {
   std::uint16_t* const bp = links_.get();
   const std::int64_t first = solved_to_ - kSpan;
@@ -914,32 +922,27 @@ void Encoder::SkipRun() {
   const std::int64_t i = FlagRunEnd(first, stop, kDiffers, false);
   // Each back-pointer leaps over the run (at most 255 back), so that
   // walking a chain through it is quick.
-  std::uint16_t* const bp = links_.get();
   if (i - first <= kSpan) {
     // As in LiteralRun: only the last two can be on a chain soon (i - 1 is
     // the literal start kept, i where the next step goes on from); the
     // others wait in the list.
-    bp[Idx(i)] = Pack(kSkip, i - first);
-    if (i - 1 > first) bp[Idx(i - 1)] = Pack(kSkip, i - 1 - first);
-    if (i - 1 > first + 1) {
-      pending_[pending_head_] = {first, first + 1, i - 1, kSkip};
-      pending_head_ = (pending_head_ + 1) & 255;
-      pending_count_ = std::min<std::size_t>(pending_count_ + 1, 256);
+    LinkRun(kSkip, first, first, i);
+  } else {
+    std::uint16_t* const bp = links_.get();
+    for (std::int64_t j = first + 1; j <= i;) {
+      const std::size_t at = Idx(j);
+      const std::size_t piece =
+          std::min(static_cast<std::size_t>(i + 1 - j), mask_ + 1 - at);
+      const std::int64_t d = j - first;
+      // Distances d, d + 1, ... up to 255, then 255 for the rest: two plain
+      // loops the compiler turns into vector stores.
+      const std::size_t rising =
+          static_cast<std::size_t>(std::clamp<std::int64_t>(
+              kSpan - d, 0, static_cast<std::int64_t>(piece)));
+      Rising(bp + at, rising, Pack(kSkip, std::min(d, kSpan)));
+      std::fill(bp + at + rising, bp + at + piece, Pack(kSkip, kSpan));
+      j += static_cast<std::int64_t>(piece);
     }
-  }
-  for (std::int64_t j = first + 1; j <= i && i - first > kSpan;) {
-    const std::size_t at = Idx(j);
-    const std::size_t piece =
-        std::min(static_cast<std::size_t>(i + 1 - j), mask_ + 1 - at);
-    const std::int64_t d = j - first;
-    // Distances d, d + 1, ... up to 255, then 255 for the rest: two plain
-    // loops the compiler turns into vector stores.
-    const std::size_t rising =
-        static_cast<std::size_t>(std::clamp<std::int64_t>(
-            kSpan - d, 0, static_cast<std::int64_t>(piece)));
-    Rising(bp + at, rising, Pack(kSkip, std::min(d, kSpan)));
-    std::fill(bp + at + rising, bp + at + piece, Pack(kSkip, kSpan));
-    j += static_cast<std::int64_t>(piece);
   }
   const std::int64_t last = i - 1;
   const Cost val = cost_here_ - last;

@@ -162,13 +162,20 @@ TEST(CreateTest, RefusalsLeaveNothingBehind) {
   }
 }
 
+#if !defined(_WIN32)  // for the tests below, which Windows leaves out
+// "orig", 20000 bytes, and "mod", the same with every `step`th byte changed.
+void WriteEditedPair(TempDir& dir, std::size_t step) {
+  std::string original(20000, 'a'), modified = original;
+  for (std::size_t i = 0; i < modified.size(); i += step) modified[i] = 'b';
+  WriteFile(dir.Path("orig"), original);
+  WriteFile(dir.Path("mod"), modified);
+}
+#endif
+
 #if !defined(_WIN32)  // the failure comes from a file size limit (rlimit)
 TEST(CreateTest, AFailedWriteLeavesNothingBehind) {
   TempDir dir;
-  std::string original(20000, 'a'), modified = original;
-  for (std::size_t i = 0; i < modified.size(); i += 7) modified[i] = 'b';
-  WriteFile(dir.Path("orig"), original);
-  WriteFile(dir.Path("mod"), modified);
+  WriteEditedPair(dir, 7);
   qev_test::RunOptions small_files;
   small_files.file_size_limit = 4096;  // the patch needs far more
   const RunResult r = qev_test::Run({QEVTOOL_PATH, "create", dir.Path("orig"),
@@ -186,10 +193,7 @@ TEST(CreateTest, AFailedWriteLeavesNothingBehind) {
 // number and the summary written into it.
 TEST(CreateTest, ClosedStandardOutputNeverReachesThePatch) {
   TempDir dir;
-  std::string original(20000, 'a'), modified = original;
-  for (std::size_t i = 0; i < modified.size(); i += 300) modified[i] = 'b';
-  WriteFile(dir.Path("orig"), original);
-  WriteFile(dir.Path("mod"), modified);
+  WriteEditedPair(dir, 300);
   const RunResult plain =
       qev_test::Run({QEVTOOL_PATH, "create", dir.Path("orig"), dir.Path("mod"),
                      dir.Path("want")});
