@@ -388,7 +388,7 @@ class Encoder {
   void WritePendingLinks();
   void SkipRun();
   // Moves the window ahead to [lo, hi): here the usual step of one
-  // position, which SlideWindowFar takes too, as it does every other move.
+  // position; SlideWindowFar takes every other move.
   void SlideWindow(std::int64_t lo, std::int64_t hi) {
     if (lo != win_lo_ + 1 || hi != win_hi_ + 1 || lo >= win_hi_) {
       SlideWindowFar(lo, hi);

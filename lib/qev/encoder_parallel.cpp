@@ -673,9 +673,8 @@ bool Worker::AtBatchEnd() {
     std::lock_guard<std::mutex> lock(d_->mu_);
     if (next_ < d_->JobsEnd()) next_ptr_ = &d_->At(next_);
   }
-  if (next_ptr_ == nullptr ||
-      (next_ptr_->inside && enc_.held_to() < next_ptr_->start) ||
-      !next_ptr_->inside)
+  if (next_ptr_ == nullptr || !next_ptr_->inside ||
+      enc_.held_to() < next_ptr_->start)
     return true;
   return Reconcile();
 }

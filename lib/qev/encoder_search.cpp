@@ -358,10 +358,6 @@ void Encoder::Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
 
 // SlideWindow's leaps, and its steps near the end of what is held.
 void Encoder::SlideWindowFar(std::int64_t lo, std::int64_t hi) {
-  // Locals: the counts are int32 like repeats_, which would otherwise be
-  // stored and loaded again at every step.
-  const std::uint8_t* const ring_m = bytes_.get();
-  std::uint8_t* const ring_flags = flags_.get();
   std::int64_t w_lo = win_lo_, w_hi = win_hi_;
   std::int32_t repeats = repeats_;
   if (lo >= w_hi) {
@@ -374,26 +370,6 @@ void Encoder::SlideWindowFar(std::int64_t lo, std::int64_t hi) {
     run_ = kDeepRun;
     runs_valid_ = false;
     w_lo = w_hi = lo;
-  }
-  if (lo == w_lo + 1 && hi == w_hi + 1) {
-    // The usual step: one position leaves, one comes in.
-    const std::size_t x = Idx(w_lo), y = Idx(w_hi);
-    --count_[ring_m[x]];
-    ++count_[ring_m[y]];
-    repeats += (ring_flags[y] & kRepeat) / kRepeat;
-    repeats -= (ring_flags[x] & kRepeat) / kRepeat;
-    const std::uint8_t fx = ring_flags[x], fy = ring_flags[y];
-    const std::int32_t run = (fy & kRepeat) ? run_ + 1 : 0;
-    const bool deep = run >= kDeepRun;
-    ring_flags[y] = static_cast<std::uint8_t>(deep ? fy | kDeep : fy & ~kDeep);
-    deep_ += static_cast<std::int32_t>(deep) - (fx & kDeep) / kDeep;
-    run_ = run;
-    if (runs_valid_) {
-      runs_.Pop();
-      runs_.Push(ring_m[y], (fy & kRepeat) != 0);
-    }
-    w_lo = lo;
-    w_hi = hi;
   }
   if (w_lo < lo) {
     repeats -= Tally(w_lo, lo, -1);
