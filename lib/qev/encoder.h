@@ -35,6 +35,8 @@ inline constexpr Cost kFill = static_cast<Cost>(kFillRecordSize);
 inline constexpr std::int64_t kReachEnd = kOffsetLimit - 1 + kSpan;
 
 inline constexpr std::size_t kDefaultWindow = 1000000;
+// Above every position: nothing noted (see NoteDiffering).
+inline constexpr std::int64_t kNoNote = INT64_MAX;
 inline constexpr std::size_t kMinWindow = 4096;
 // Output is handed to the sink in pieces of about this size; one encoder
 // alone takes bigger ones, which write with fewer calls.
@@ -304,6 +306,7 @@ class Encoder {
     bytes_.reset(new std::uint8_t[cap]);
     flags_.reset(new std::uint8_t[cap]);
     links_.reset(new std::uint16_t[cap]);
+    last_differing_.fill(-1);
     out_.reserve(flush_at_ + kMaxRecordSize);
     AppendHeader(&out_, description);
     out_.append(preamble);
@@ -375,7 +378,9 @@ class Encoder {
   void ScanHot(std::int64_t q, std::int64_t hi);
   std::int64_t FillReach(std::int64_t s) const;
   bool FillMayPay(std::int64_t s);
-  bool ValueReturns(std::int64_t s) const;
+  bool ValueReturns(std::int64_t s);
+  void NoteDiffering(std::int64_t from, std::int64_t to);
+  bool StartsRoot(std::int64_t s);
   std::int64_t Find(std::uint8_t v, std::int64_t from, std::int64_t to) const;
   void Advance(std::int64_t to);
   std::int64_t FlagRunEnd(std::int64_t from, std::int64_t to, std::uint8_t bit,
@@ -509,6 +514,10 @@ class Encoder {
     Cost cost = 0, child_lit = 0, child_fill = 0;
   };
   std::array<Seen, 256> seen_{};
+  // For ValueReturns (see NoteDiffering): the differing positions of
+  // [noted_from_, noted_to_) noted, the last for each value.
+  std::array<std::int64_t, 256> last_differing_{};
+  std::int64_t noted_from_ = kNoNote, noted_to_ = 0;
   std::int64_t stamp_ = 0;
   ChainLinks chain_scratch_;  // for Matches
 };

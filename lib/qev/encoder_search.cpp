@@ -231,6 +231,7 @@ void Encoder::Restart(std::int64_t base, Cost cost) {
   next_settle_ = base + settle_interval_;
   next_hot_ = kNoHot;
   hot_scanned_to_ = base;
+  noted_from_ = kNoNote;  // start afresh
 }
 
 // Takes positions while the stretch is open, until it closes or `len` runs
@@ -634,7 +635,7 @@ bool Encoder::FillMayPay(std::int64_t s) {
 // (where the fill is 7 ahead), has the run from `s` on, the only one to
 // cover, cost a copy a literal of at most 7 (a fill there would be this
 // very one).
-bool Encoder::ValueReturns(std::int64_t s) const {
+bool Encoder::ValueReturns(std::int64_t s) {
   if (s + kSpan >= kOffsetLimit) return true;
   const std::int64_t reach = FillReach(s) + 1;
   const std::uint8_t v = bytes_[Idx(s)];
@@ -644,10 +645,68 @@ bool Encoder::ValueReturns(std::int64_t s) const {
     ++p;
     if (p < reach && (flags_[Idx(p)] & kRepeat)) return true;
   }
-  for (p = Find(v, p, reach); p < reach; p = Find(v, p + 1, reach)) {
-    if (flags_[Idx(p)] & kDiffers) return true;
+  if (p >= reach) return false;
+  // Positions noted so far are kept while both ends rise: nearly always
+  // the end has moved by a position or two, noted here.
+  if (s + 1 >= noted_from_ && reach >= noted_to_ && reach - noted_to_ <= 2) {
+    for (std::int64_t q = noted_to_; q < reach; ++q) {
+      const std::size_t at = Idx(q);
+      if (flags_[at] & kDiffers) last_differing_[bytes_[at]] = q;
+    }
+    noted_to_ = reach;
+  } else {
+    NoteDiffering(s + 1, reach);
   }
-  return false;
+  return last_differing_[v] >= p;
+}
+
+// Makes last_differing_ hold, for each value, the last differing position
+// of [from, to) holding it, where there is one, and a position before
+// `from` where there is none. Positions noted before are kept when
+// [noted_from_, noted_to_) starts at or before `from` and ends at or before
+// `to`, not far before it: only those up to the new end are added, each
+// once; otherwise it starts afresh. Every position noted lies below
+// noted_to_, so starting afresh at or past it leaves only entries that read
+// as none; before it, all are cleared.
+void Encoder::NoteDiffering(std::int64_t from, std::int64_t to) {
+  if (from < noted_from_ || to < noted_to_ || to - noted_to_ > 4 * kSpan) {
+    if (from < noted_to_) last_differing_.fill(-1);
+    noted_from_ = from;
+    noted_to_ = from;
+  }
+  const std::uint8_t* const fl = flags_.get();
+  const std::uint8_t* const ring_m = bytes_.get();
+  std::int64_t* const last = last_differing_.data();
+  for (std::int64_t p = noted_to_; p < to;) {
+    const std::size_t at = Idx(p);
+    const std::size_t piece =
+        std::min(static_cast<std::size_t>(to - p), mask_ + 1 - at);
+    std::size_t u = 0;
+    // A word of flags at a time, its differing positions in order.
+    for (; u + 8 <= piece; u += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, fl + at + u, 8);
+      w &= 0x0101010101010101u * kDiffers;
+      while (w != 0) {
+        const std::size_t k =
+            u + static_cast<std::size_t>(__builtin_ctzll(w) >> 3);
+        last[ring_m[at + k]] = p + static_cast<std::int64_t>(k);
+        w &= w - 1;
+      }
+    }
+    for (; u < piece; ++u) {
+      if (fl[at + u] & kDiffers)
+        last[ring_m[at + u]] = p + static_cast<std::int64_t>(u);
+    }
+    p += static_cast<std::int64_t>(piece);
+  }
+  noted_to_ = to;
+}
+
+// Whether Step starts a root at the differing position `s`, below the
+// offset limit.
+inline bool Encoder::StartsRoot(std::int64_t s) {
+  return FillMayPay(s) && (!drop_behind_ || ValueReturns(s));
 }
 
 // Takes positions up to `to` (or a little past it, as Step may).
@@ -666,9 +725,19 @@ void Encoder::Advance(std::int64_t to) {
       // hot triple within its reach.
       const std::int64_t q = NextHot(i + 2, FillReach(to - 1));
       std::int64_t stop = q == kNoHot ? to : std::min(to, q - (kSpan - 1));
-      if (stop > i) {
+      std::int64_t end = stop > i ? FlagRunEnd(i, stop, kDiffers, true) : i;
+      // Past there, a differing position where Step would start no root
+      // (asked as Step asks) is one Step takes as a literal step, there
+      // being no root in play: what LiteralRun does for it. The run goes on
+      // to the first position where a root starts.
+      if (end >= stop) {
+        const std::int64_t last = std::min(to, kOffsetLimit - 2 * kSpan);
+        while (end < last && (flags_[Idx(end)] & kDiffers) && !StartsRoot(end))
+          ++end;
+      }
+      if (end > i) {
         prune = false;
-        LiteralRun(FlagRunEnd(i, stop, kDiffers, true));
+        LiteralRun(end);
         continue;
       }
     }
@@ -848,7 +917,7 @@ bool Encoder::Step() {
     lit_start_at_[(head + size) & 255] = i;
     lit_start_cost_[(head + size) & 255] = val;
     ++size;
-    if (differs && FillMayPay(i) && (!drop_behind_ || ValueReturns(i))) {
+    if (differs && StartsRoot(i)) {
       // The youngest, after a step over its own position: best only when
       // better than every other.
       const Cost h = f + kFill;

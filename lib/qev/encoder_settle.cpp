@@ -196,6 +196,7 @@ bool Encoder::Finish(std::uint64_t original_size, std::uint64_t modified_size) {
     if (last >= kReachEnd) return Unreachable(last);
     if (open_) {
       flags_[Idx(last)] |= kDiffers;
+      noted_from_ = kNoNote;  // the flag may have been noted as it stood
       anchor_ = last;
       // The byte may now complete a hot triple that was searched past.
       hot_scanned_to_ = std::min(hot_scanned_to_, last);
