@@ -20,7 +20,9 @@
 //   earlier job cancels the later one and goes on through its range.
 //
 // Records go to the sink in job order: a job's output waits in a buffer
-// until every job before it is written. A worker's encoder holds a ring of
+// until every job before it is written. One thread at a time holds the turn
+// to write, and writes without the lock (see Driver::WriteTurn), gathering
+// small outputs into fewer, larger writes. A worker's encoder holds a ring of
 // 128 Ki positions; the one-thread encoder has room for a million, after
 // which it settles on its best chain so far. A job whose chains stay apart
 // long enough for that to matter waits until it is the first unwritten job
@@ -217,6 +219,10 @@ constexpr std::size_t kPiece = std::size_t{16} << 10;  // a worker's reads
 constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
 // Output of finished or paused jobs waiting for their turn, at most.
 constexpr std::size_t kBufferBudget = std::size_t{1} << 20;
+// Output is handed to the sink in writes of about this much: a job in a
+// large file with a few edits writes a few records, and a call each cost
+// more than the records.
+constexpr std::size_t kStage = std::size_t{64} << 10;
 // The batches of a job started inside a stretch that leave a snapshot.
 constexpr int kSnapshotBatches[] = {1, 2, 4, 8, 16, 32};
 constexpr int kLastSnapshotBatch = 32;
@@ -260,7 +266,9 @@ struct Job {
   std::int64_t cut = -1;        // its records before this are dropped
   // Its output while it waits for its turn, in pieces of whole records.
   std::vector<std::unique_ptr<Piece>> buffer;
-  bool direct = false;  // its records go to the sink as they come
+  // It holds the turn to write (see Driver::WriteTurn): its records go out
+  // as they come. Set and read by its worker only.
+  bool direct = false;
   std::uint64_t literal_records = 0, fill_records = 0;
   std::uint64_t dropped_literals = 0, dropped_fills = 0;
 };
@@ -344,11 +352,19 @@ class Driver final : public InputConsumer {
            failed_guesses_ >= kFailedGuesses && j < retry_at_ && j != head_;
   }
   void Fail(DiffStatus status, DiffInput input);
-  bool Write(Job& job, const std::uint8_t* b, std::size_t n);
-  bool WriteJob(Job& job);
+  // The turn to write: one thread at a time holds it (writing_, taken and
+  // given up under the lock) and alone calls these, without the lock.
+  // Emit writes a job's records past its cut, FlushStage what is gathered.
+  bool Emit(Job& job, const std::uint8_t* b, std::size_t n);
+  bool FlushStage();
+  // For the holder of the turn, under the lock: writes the output of the
+  // jobs from head_ on, in order, letting go of the lock while it writes,
+  // and moves head_ past those done; until nothing is left, when it gives
+  // the turn up, unless `keep` (the first job in line holds on to it).
+  void WriteTurn(std::unique_lock<std::mutex>& lock, bool keep);
   void Append(Job& job, const std::uint8_t* bytes, std::size_t len);
+  void Recycle(std::unique_ptr<Piece> piece);
   void Release(Job& job);
-  void AdvanceHead();
   // Reads `n` bytes of both inputs at `pos`, the original's past its end as
   // zeros; none of it with no `o`, for a caller whose zeros are in place.
   bool ReadAt(std::int64_t pos, std::size_t n, std::uint8_t* o,
@@ -408,6 +424,12 @@ class Driver final : public InputConsumer {
   std::size_t failed_stretch_ = 0;  // the stretch where they failed
   std::size_t retry_at_ = 0;        // after those, the first job to guess again
   std::vector<std::unique_ptr<Piece>> spare_;
+  bool writing_ = false;  // a thread holds the turn to write
+  // The holder's: pieces being written, with their jobs; what is gathered
+  // for the next write.
+  std::vector<std::pair<Job*, std::unique_ptr<Piece>>> batch_;
+  std::unique_ptr<std::uint8_t[]> stage_{new std::uint8_t[kStage]};
+  std::size_t staged_ = 0;
   // The one-thread-size ring, lent to the first job in line when it needs it.
   EncoderRing big_ring_;
   bool failed_ = false;
@@ -503,12 +525,24 @@ void Worker::RunJob(std::size_t j) {
   stopped_ = false;
   bool ok = Begin();
   std::int64_t pos = job_ptr_->start;
+  // How far to read: this job's range and those it took over, and into the
+  // next one's when that one starts inside the same stretch. Once known it
+  // stays so until next_ moves (the scanner sets each job's range once),
+  // as a block end does until it is reached: the lock is taken only for
+  // what is not known yet.
+  std::int64_t limit = -1, chunk_end = -1;
+  bool final = false, next_inside = false;
+  std::size_t limit_for = next_;
   while (ok && !stopped_) {
-    // How far to read: this job's range and those it took over, and into
-    // the next one's when that one starts inside the same stretch.
-    std::int64_t limit = -1;
-    bool final = false, next_inside = false;
-    {
+    if (d_->stop_.load(std::memory_order_relaxed) ||
+        job_ptr_->state.load(std::memory_order_relaxed) ==
+            JobState::kCancelled) {
+      stopped_ = true;
+      break;
+    }
+    if (limit < 0 || limit_for != next_) {
+      limit = -1;
+      limit_for = next_;
       std::unique_lock<std::mutex> lock(d_->mu_);
       for (;;) {
         if (d_->failed_ || job_ptr_->state == JobState::kCancelled) {
@@ -555,8 +589,7 @@ void Worker::RunJob(std::size_t j) {
       d_->WakeAll();
       continue;
     }
-    std::int64_t chunk_end = -1;
-    {
+    if (chunk_end <= pos) {
       std::unique_lock<std::mutex> lock(d_->mu_);
       ++d_->waiting_for_scan_;
       d_->jobs_cv_.wait(lock, [&] {
@@ -589,7 +622,7 @@ void Worker::RunJob(std::size_t j) {
     enc_.TradeRing(&d_->big_ring_);
     grown_ = false;
   }
-  std::lock_guard<std::mutex> lock(d_->mu_);
+  std::unique_lock<std::mutex> lock(d_->mu_);
   Job& job = *job_ptr_;
   job.taken = false;
   if (!job.snaps_done) job.snaps_done = true;
@@ -612,35 +645,47 @@ void Worker::RunJob(std::size_t j) {
   // The jobs it took over are written as part of it.
   for (std::size_t k = j + 1; k < next_; ++k)
     d_->At(k).state = JobState::kCancelled;
-  d_->AdvanceHead();
   d_->WakeAfterJob();
+  // Holding the turn, or no one does: this thread writes what is ready.
+  if (job.direct || !d_->writing_) {
+    d_->writing_ = true;
+    d_->WriteTurn(lock, false);
+  }
 }
 
 bool Worker::Take(const std::uint8_t* bytes, std::size_t len) {
   Job& job = *job_ptr_;
-  if (!job.direct) {
-    std::unique_lock<std::mutex> lock(d_->mu_);
-    for (;;) {
-      if (d_->failed_ || job.state == JobState::kCancelled) return false;
-      if (d_->head_ == job_) {
-        if (!d_->WriteJob(job)) return false;
-        job.direct = true;
-        break;
-      }
-      if (d_->buffered_ <= kBufferBudget) {
+  if (job.direct) return d_->Emit(job, bytes, len);
+  std::unique_lock<std::mutex> lock(d_->mu_);
+  for (;;) {
+    if (d_->failed_ || job.state == JobState::kCancelled) return false;
+    if (d_->head_ == job_) {
+      if (d_->writing_) {
+        // First in line while another writes: that one writes this too,
+        // or gives the turn up for this job to take.
         d_->Append(job, bytes, len);
         return true;
       }
-      // The job before may be waiting for snapshots: there are no more.
-      if (!job.snaps_done) {
-        job.snaps_done = true;
-        d_->snaps_cv_.notify_all();
-      }
-      d_->turn_cv_.wait(lock);
+      // First in line: the turn is this job's to its end, its output so
+      // far written first.
+      d_->writing_ = true;
+      job.direct = true;
+      d_->WriteTurn(lock, true);
+      if (d_->failed_) return false;
+      lock.unlock();
+      return d_->Emit(job, bytes, len);
     }
+    if (d_->buffered_ <= kBufferBudget) {
+      d_->Append(job, bytes, len);
+      return true;
+    }
+    // The job before may be waiting for snapshots: there are no more.
+    if (!job.snaps_done) {
+      job.snaps_done = true;
+      d_->snaps_cv_.notify_all();
+    }
+    d_->turn_cv_.wait(lock);
   }
-  std::lock_guard<std::mutex> lock(d_->mu_);
-  return d_->Write(job, bytes, len);
 }
 
 bool Worker::AtBatchEnd() {
@@ -878,23 +923,74 @@ std::size_t BeforeCut(Job& job, const std::uint8_t* b, std::size_t n) {
   return at;
 }
 
-bool Driver::Write(Job& job, const std::uint8_t* b, std::size_t n) {
+bool Driver::Emit(Job& job, const std::uint8_t* b, std::size_t n) {
   const std::size_t at = BeforeCut(job, b, n);
-  if (at < n && !sink_(b + at, n - at)) {
+  b += at;
+  n -= at;
+  result_.patch_size += n;
+  if ((staged_ + n > kStage || n >= kStage / 2) && !FlushStage()) return false;
+  if (n >= kStage / 2) {
+    if (sink_(b, n)) return true;
+    std::lock_guard<std::mutex> lock(mu_);
     Fail(DiffStatus::kWriteFailed, DiffInput::kNone);
     return false;
   }
-  result_.patch_size += n - at;
+  std::memcpy(stage_.get() + staged_, b, n);
+  staged_ += n;
   return true;
 }
 
-bool Driver::WriteJob(Job& job) {
-  bool ok = true;
-  for (const auto& piece : job.buffer) {
-    if (ok) ok = Write(job, piece->bytes.get(), piece->used);
+bool Driver::FlushStage() {
+  const std::size_t n = staged_;
+  staged_ = 0;
+  if (n == 0 || sink_(stage_.get(), n)) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  Fail(DiffStatus::kWriteFailed, DiffInput::kNone);
+  return false;
+}
+
+void Driver::WriteTurn(std::unique_lock<std::mutex>& lock, bool keep) {
+  for (;;) {
+    if (failed_) return;
+    // The jobs done from head_ on, and what the first not done has so far:
+    // every job before it is done, so no one changes its cut any more.
+    std::size_t upto = head_;
+    for (; upto < JobsEnd(); ++upto) {
+      Job& job = At(upto);
+      if (job.state == JobState::kCancelled) continue;
+      for (auto& piece : job.buffer)
+        batch_.emplace_back(&job, std::move(piece));
+      job.buffer.clear();
+      if (job.state != JobState::kDone) break;
+    }
+    if (batch_.empty() && upto == head_) {
+      if (!keep) writing_ = false;
+      return;
+    }
+    // Jobs from head_ on stay in place (see DropSpent) while it writes.
+    lock.unlock();
+    bool ok = true;
+    for (auto& [job, piece] : batch_) {
+      if (ok) ok = Emit(*job, piece->bytes.get(), piece->used);
+    }
+    lock.lock();
+    for (auto& entry : batch_) Recycle(std::move(entry.second));
+    batch_.clear();
+    if (!ok) return;
+    for (; head_ < upto; ++head_) {
+      Job& job = At(head_);
+      job.snaps.clear();
+      if (job.state == JobState::kDone) {
+        result_.literal_records += job.literal_records - job.dropped_literals;
+        result_.fill_records += job.fill_records - job.dropped_fills;
+      } else {
+        Release(job);
+      }
+    }
+    DropSpent();
+    // Room in the budget, and perhaps a new first in line.
+    turn_cv_.notify_all();
   }
-  Release(job);
-  return ok;
 }
 
 void Driver::Append(Job& job, const std::uint8_t* bytes, std::size_t len) {
@@ -928,31 +1024,14 @@ void Driver::Append(Job& job, const std::uint8_t* bytes, std::size_t len) {
   }
 }
 
-void Driver::Release(Job& job) {
-  for (auto& piece : job.buffer) {
-    buffered_ -= Piece::kSize;
-    spare_.push_back(std::move(piece));
-  }
-  job.buffer.clear();
+void Driver::Recycle(std::unique_ptr<Piece> piece) {
+  buffered_ -= Piece::kSize;
+  spare_.push_back(std::move(piece));
 }
 
-void Driver::AdvanceHead() {
-  while (head_ < JobsEnd() && !failed_) {
-    Job& job = At(head_);
-    if (job.state == JobState::kCancelled) {
-      Release(job);
-      job.snaps.clear();
-      ++head_;
-      continue;
-    }
-    if (job.state != JobState::kDone) break;
-    job.snaps.clear();
-    if (!job.direct && !WriteJob(job)) return;
-    result_.literal_records += job.literal_records - job.dropped_literals;
-    result_.fill_records += job.fill_records - job.dropped_fills;
-    ++head_;
-  }
-  DropSpent();
+void Driver::Release(Job& job) {
+  for (auto& piece : job.buffer) Recycle(std::move(piece));
+  job.buffer.clear();
 }
 
 void Driver::DropSpent() {
@@ -1141,6 +1220,7 @@ DiffResult Driver::Run() {
   // Workers whose threads cannot start run after the scanner, on this thread.
   io::RunParallel(RunTask, contexts.data(), contexts.size(), kWorkerStack);
   if (out_of_memory_) throw std::bad_alloc();
+  if (!failed_) FlushStage();
   result_.original_size = read_.original_size;
   result_.modified_size = read_.modified_size;
   return result_;

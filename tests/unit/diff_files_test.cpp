@@ -428,6 +428,83 @@ TEST(DiffFilesTest, ThreadsGiveTheOneThreadPatch) {
   }
 }
 
+// The threads hand the sink their output in few, large writes, whatever the
+// number of jobs: a large file with an edit in every few hundred KiB makes
+// a job of each, with a record or two, and a call for each cost more than
+// the records. Every byte is given once and in order all the same.
+TEST(DiffFilesTest, ThreadsWriteManySmallJobsInFewCalls) {
+  Rng rng{std::mt19937_64(0xca11)};
+  TempDir dir;
+  Bytes o(24 << 20, '\0');
+  for (std::size_t at = 0; at < o.size(); at += 1 << 20)
+    Paint(rng, &o, at, 64 << 10);
+  Bytes m = o;
+  for (std::size_t at = 1000; at < m.size(); at += rng.Pick(100, 300) << 10)
+    Paint(rng, &m, at, rng.Pick(1, 12));
+  WriteWithHoles(rng, dir.Path("o"), o);
+  WriteWithHoles(rng, dir.Path("m"), m);
+  Bytes one;
+  ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &one).status,
+            qev::DiffStatus::kOk);
+  const qev::io::Result<qev::io::File> of =
+      qev::io::File::OpenRead(dir.Path("o"));
+  const qev::io::Result<qev::io::File> mf =
+      qev::io::File::OpenRead(dir.Path("m"));
+  ASSERT_TRUE(of.ok() && mf.ok());
+  Bytes many;
+  std::size_t calls = 0;
+  const qev::PatchSink sink = [&](const std::uint8_t *b, std::size_t n) {
+    ++calls;
+    many.append(reinterpret_cast<const char *>(b), n);
+    return true;
+  };
+  qev::DiffOptions options;
+  options.threads = 4;
+  ASSERT_EQ(qev::DiffFiles(of.value, mf.value, sink, options).status,
+            qev::DiffStatus::kOk);
+  ASSERT_TRUE(many == one) << "patches differ";
+  // Over a hundred jobs; the header, then writes of 32 KiB or more.
+  EXPECT_LE(calls, 2 + one.size() / (32 << 10)) << one.size() << " bytes";
+}
+
+// A sink that fails stops every thread: the run ends, says so, and the sink
+// is not called again, wherever in the output it failed.
+TEST(DiffFilesTest, ThreadsStopAtAFailedWrite) {
+  Rng rng{std::mt19937_64(0xfa11)};
+  TempDir dir;
+  Bytes o(3 << 20, '\0');
+  Paint(rng, &o, 0, o.size());
+  Bytes m = o;
+  for (std::size_t at = 0; at < m.size(); at += rng.Pick(1, 200))
+    m[at] = static_cast<char>(~m[at]);
+  WriteWithHoles(rng, dir.Path("o"), o);
+  WriteWithHoles(rng, dir.Path("m"), m);
+  qev::DiffOptions options;
+  options.threads = 5;
+  options.job_length = 20000;
+  // Fails at call `fail_at` (none when 0); gives the calls made.
+  auto run = [&](std::size_t fail_at, qev::DiffStatus want) {
+    const qev::io::Result<qev::io::File> of =
+        qev::io::File::OpenRead(dir.Path("o"));
+    const qev::io::Result<qev::io::File> mf =
+        qev::io::File::OpenRead(dir.Path("m"));
+    EXPECT_TRUE(of.ok() && mf.ok());
+    std::size_t calls = 0;
+    const qev::PatchSink sink = [&](const std::uint8_t *, std::size_t) {
+      return ++calls != fail_at;
+    };
+    EXPECT_EQ(qev::DiffFiles(of.value, mf.value, sink, options).status, want);
+    return calls;
+  };
+  const std::size_t all = run(0, qev::DiffStatus::kOk);
+  ASSERT_GE(all, 4u);
+  for (const std::size_t fail_at :
+       {std::size_t{1}, std::size_t{2}, all / 2, all}) {
+    SCOPED_TRACE("failing call " + std::to_string(fail_at));
+    EXPECT_EQ(run(fail_at, qev::DiffStatus::kWriteFailed), fail_at);
+  }
+}
+
 // A pattern whose answers stay apart for longer than a worker's ring holds,
 // and for longer than the window, where one thread settles on its best
 // chain so far: the threads must settle at the same points.
