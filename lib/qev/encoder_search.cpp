@@ -440,7 +440,8 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
       return sum;
     };
     u = 0;
-    repeats += count_bits(&u, 1);
+    const std::uint64_t piece_repeats = count_bits(&u, 1);
+    repeats += piece_repeats;
     // Deep bytes are marked as they come in, in order, and counted off as
     // they leave.
     std::uint64_t deep_bytes = 0;
@@ -454,6 +455,18 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
         const bool deep = run >= kDeepRun;
         flags[u] = static_cast<std::uint8_t>(deep ? fl | kDeep : fl & ~kDeep);
         deep_bytes += deep;
+      }
+      // With fewer than seven repeats in the piece none from there on is
+      // deep (see below): only marks left from before are cleared.
+      if (piece_repeats < static_cast<std::uint64_t>(kDeepRun)) {
+        for (; u + 16 <= piece; u += 16) {
+          Lanes w;
+          std::memcpy(&w, flags + u, 16);
+          w &= static_cast<std::uint8_t>(~kDeep);
+          std::memcpy(flags + u, &w, 16);
+        }
+        for (; u < piece; ++u)
+          flags[u] = static_cast<std::uint8_t>(flags[u] & ~kDeep);
       }
       // From there on a byte is deep exactly when it and the six before it
       // are all repeats: sixteen at a time, then eight.
@@ -555,6 +568,15 @@ void Encoder::ScanHot(std::int64_t q, std::int64_t hi) {
   const std::int64_t known = end_ >= 0 ? std::min(end_, held_to_) : held_to_;
   hi = std::max(hi, known - 1);
   const std::uint8_t* const fl = flags_.get();
+  // Inside a run the answer is often `q` itself: looked at first, alone.
+  if (q <= hi) {
+    const std::uint8_t a = fl[Idx(q)], b = fl[Idx(q - 1)];
+    if ((a & b & kRepeat) && ((a | b | fl[Idx(q - 2)]) & kDiffers)) {
+      next_hot_ = q;
+      hot_scanned_to_ = q + 1;
+      return;
+    }
+  }
   while (q <= hi) {
     const std::size_t at = Idx(q);
     // Eight ends at a time where the word and the two bytes before it lie
@@ -627,7 +649,6 @@ bool Encoder::FillMayPay(std::int64_t s) {
   if (s + kSpan >= kOffsetLimit) return true;
   return NextHot(s + 2, FillReach(s)) != kNoHot;
 }
-
 // Whether a fill started at `s` may pay for the bytes of its value it can
 // leave unwritten: the run from `s` on is three bytes or more, or MODIFIED
 // holds the value again, where it differs, past that run and within the
