@@ -475,6 +475,16 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
         for (int n = 0; n < 16 && u + 16 <= piece; ++n, u += 16) {
           Lanes all;
           std::memcpy(&all, flags + u, 16);
+          std::uint64_t low, high;
+          std::memcpy(&low, &all, 8);
+          std::memcpy(&high, reinterpret_cast<const std::uint8_t*>(&all) + 8,
+                      8);
+          if (((low | high) & (kOnes * kRepeat)) == 0) {
+            // Not one repeat among the sixteen: none of them is deep.
+            all &= static_cast<std::uint8_t>(~kDeep);
+            std::memcpy(flags + u, &all, 16);
+            continue;
+          }
           for (std::size_t d = 1; d < static_cast<std::size_t>(kDeepRun); ++d) {
             Lanes w;
             std::memcpy(&w, flags + u - d, 16);
@@ -740,6 +750,11 @@ void Encoder::Advance(std::int64_t to) {
     // When the prune drops every root, the step is not taken: the position
     // is looked at again with none in play.
     if (prune && Step<true>()) continue;
+    if (roots_.empty() && !(flags_[Idx(i)] & kDiffers) && i < kOffsetLimit) {
+      SkipRun();
+      prune = false;
+      continue;
+    }
     if (roots_.empty() && (flags_[Idx(i)] & kDiffers) &&
         i + 2 * kSpan < kOffsetLimit) {
       // Every start s before the first hot triple's end q less 254 has no
@@ -905,11 +920,6 @@ void Encoder::WritePendingLinks() {
 // without taking it, when the prune dropped them all.
 template <bool kPrune>
 bool Encoder::Step() {
-  if (!kPrune && roots_.empty() && !(flags_[Idx(solved_to_)] & kDiffers) &&
-      solved_to_ < kOffsetLimit) {
-    SkipRun();
-    return false;
-  }
   const std::int64_t i = solved_to_;
   const std::size_t at = Idx(i);
   const std::uint8_t mi = bytes_[at];

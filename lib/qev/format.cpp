@@ -6,11 +6,10 @@
 namespace qev {
 namespace {
 
-void EncodeOffset(std::string* out, std::int32_t offset) {
+// Little-endian, into out[0, 4).
+void EncodeOffset(char* out, std::int32_t offset) {
   const auto u = static_cast<std::uint32_t>(offset);
-  for (int shift = 0; shift < 32; shift += 8) {
-    out->push_back(static_cast<char>((u >> shift) & 0xFF));
-  }
+  for (int k = 0; k < 4; ++k) out[k] = static_cast<char>((u >> (8 * k)) & 0xFF);
 }
 
 }  // namespace
@@ -66,19 +65,25 @@ void AppendHeader(std::string* out, std::string_view description) {
   out->append(kDescriptionSize - n, '\0');
 }
 
+// The record's head is put together apart and appended in one piece: the
+// encoder writes a record every few bytes of a densely edited file.
 void AppendLiteral(std::string* out, std::int32_t offset,
                    const std::uint8_t* bytes, std::size_t size) {
-  EncodeOffset(out, offset);
-  out->push_back(static_cast<char>(size));
+  char head[kLiteralHeadSize];
+  EncodeOffset(head, offset);
+  head[4] = static_cast<char>(size);
+  out->append(head, sizeof head);
   out->append(reinterpret_cast<const char*>(bytes), size);
 }
 
 void AppendFill(std::string* out, std::int32_t offset, std::uint8_t value,
                 std::uint8_t count) {
-  EncodeOffset(out, offset);
-  out->push_back('\0');
-  out->push_back(static_cast<char>(value));
-  out->push_back(static_cast<char>(count));
+  char record[kFillRecordSize];
+  EncodeOffset(record, offset);
+  record[4] = '\0';
+  record[5] = static_cast<char>(value);
+  record[6] = static_cast<char>(count);
+  out->append(record, sizeof record);
 }
 
 }  // namespace qev
