@@ -666,7 +666,7 @@ bool Encoder::FillMayPay(std::int64_t s) {
 // (where the fill is 7 ahead), has the run from `s` on, the only one to
 // cover, cost a copy a literal of at most 7 (a fill there would be this
 // very one).
-bool Encoder::ValueReturns(std::int64_t s) {
+inline bool Encoder::ValueReturns(std::int64_t s) {
   if (s + kSpan >= kOffsetLimit) return true;
   const std::int64_t reach = FillReach(s) + 1;
   const std::uint8_t v = bytes_[Idx(s)];
@@ -798,7 +798,19 @@ std::int64_t Encoder::FlagRunEnd(std::int64_t from, std::int64_t to,
         std::min(static_cast<std::size_t>(to - i), mask_ + 1 - at);
     std::size_t u = 0;
     std::uint64_t other = 0;  // positions of the word that end the run
-    for (; u + 8 <= piece; u += 8) {
+    // Two words a turn, one test for both.
+    for (; u + 16 <= piece; u += 16) {
+      std::uint64_t w0, w1;
+      std::memcpy(&w0, flags + at + u, 8);
+      std::memcpy(&w1, flags + at + u + 8, 8);
+      const std::uint64_t o0 = (w0 ^ flip) & bits, o1 = (w1 ^ flip) & bits;
+      if ((o0 | o1) != 0) {
+        other = o0 != 0 ? o0 : o1;
+        if (o0 == 0) u += 8;
+        break;
+      }
+    }
+    for (; other == 0 && u + 8 <= piece; u += 8) {
       std::uint64_t w;
       std::memcpy(&w, flags + at + u, 8);
       other = (w ^ flip) & bits;
