@@ -357,8 +357,11 @@ void Encoder::Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
   last_m_ = m[n - 1];
 }
 
-// SlideWindow's leaps, and its steps near the end of what is held.
-void Encoder::SlideWindowFar(std::int64_t lo, std::int64_t hi) {
+// SlideWindow's leaps, and its steps near the end of what is held. Kept
+// out of line, so that SlideWindow's one-position step stays inline in the
+// step that takes it.
+__attribute__((noinline)) void Encoder::SlideWindowFar(std::int64_t lo,
+                                                       std::int64_t hi) {
   std::int64_t w_lo = win_lo_, w_hi = win_hi_;
   std::int32_t repeats = repeats_;
   if (lo >= w_hi) {
