@@ -19,6 +19,11 @@
 //   dropped). Should the states never agree within the snapshots, the
 //   earlier job cancels the later one and goes on through its range.
 //
+// The threads meet under one lock, which they take as little as they can:
+// the scanner once a block (it runs up to kAheadJobs jobs ahead of the
+// workers), a worker a few times a job; snapshots pass from a job to the
+// one before it without it (see Snapshots).
+//
 // Records go to the sink in job order: a job's output waits in a buffer
 // until every job before it is written. One thread at a time holds the turn
 // to write, and writes without the lock (see Driver::WriteTurn), gathering
@@ -36,6 +41,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -233,6 +239,9 @@ constexpr int kFailedGuesses = 3;
 constexpr std::size_t kRetryDistance = 8;
 // Short jobs ready to start that wake an idle worker (see WorthWaking).
 constexpr std::size_t kWakeJobs = 32;
+// Jobs found and not yet taken, at which the scanner waits for the workers:
+// the jobs kept stay few however far ahead it could read.
+constexpr std::size_t kAheadJobs = 64;
 
 // A job's waiting output: pieces of a fixed size, kept by the driver for
 // reuse, so that memory stays where the budget puts it.
@@ -243,6 +252,50 @@ struct Piece {
 };
 
 enum class JobState { kWaiting, kRunning, kDone, kCancelled };
+
+// A job's snapshots, published one by one by its worker and read by the
+// job before it, both without the driver's lock: a slot and its position
+// are written before the count says so, and never again but to free the
+// slot (through the atomic shared_ptr calls, as a reader may hold it).
+struct Snapshots {
+  static constexpr int kMost = static_cast<int>(std::size(kSnapshotBatches));
+  std::shared_ptr<const EncoderSnapshot> slot[kMost];
+  std::int64_t held_to[kMost] = {};
+  std::atomic<int> count{0};
+  std::atomic<bool> done{false};  // no more come
+  // Where its first stretch closed, if it did; set before done.
+  std::atomic<std::int64_t> closed_at{-1};
+  // The job before, waiting on snaps_cv_ for more: a publisher that sees it
+  // takes the lock to wake it.
+  std::atomic<int> waiters{0};
+
+  void Publish(std::shared_ptr<const EncoderSnapshot> snap) {
+    const int n = count.load(std::memory_order_relaxed);
+    held_to[n] = snap->held_to;
+    std::atomic_store(&slot[n], std::move(snap));
+    count.store(n + 1);
+  }
+  // The snapshot published at `held`, if any; and whether one is published
+  // past it (then none comes for `held`).
+  std::shared_ptr<const EncoderSnapshot> At(std::int64_t held,
+                                            bool* later) const {
+    const int n = count.load();
+    *later = n > 0 && held_to[n - 1] > held;
+    for (int k = 0; k < n; ++k) {
+      if (held_to[k] == held) return std::atomic_load(&slot[k]);
+    }
+    return nullptr;
+  }
+  // None published, or all before `held`.
+  bool AllBefore(std::int64_t held) const {
+    const int n = count.load();
+    return n == 0 || held_to[n - 1] < held;
+  }
+  void Clear() {
+    for (int k = count.load(); k-- > 0;)
+      std::atomic_store(&slot[k], std::shared_ptr<const EncoderSnapshot>());
+  }
+};
 
 struct Job {
   // Set by the scanner.
@@ -260,10 +313,8 @@ struct Job {
   // only delays.
   std::atomic<JobState> state{JobState::kWaiting};
   bool taken = false;  // a worker holds it, and every job after it
-  std::vector<std::shared_ptr<const EncoderSnapshot>> snaps;
-  bool snaps_done = false;
-  std::int64_t closed_at = -1;  // where its first stretch closed, if it did
-  std::int64_t cut = -1;        // its records before this are dropped
+  Snapshots snaps;
+  std::int64_t cut = -1;  // its records before this are dropped
   // Its output while it waits for its turn, in pieces of whole records.
   std::vector<std::unique_ptr<Piece>> buffer;
   // It holds the turn to write (see Driver::WriteTurn): its records go out
@@ -271,6 +322,15 @@ struct Job {
   bool direct = false;
   std::uint64_t literal_records = 0, fill_records = 0;
   std::uint64_t dropped_literals = 0, dropped_fills = 0;
+
+  // The job before hands over to this one at `at`, under the lock: its
+  // snapshots are of no more use, and it takes no more, so that those kept
+  // are few however long it waits for its turn to write.
+  void HandedOver(std::int64_t at) {
+    cut = at;
+    snaps.done = true;
+    snaps.Clear();
+  }
 };
 
 class Driver;
@@ -292,6 +352,9 @@ class Worker final : public EncoderHooks {
   // Cancels or hands over to the job after this one's range (`next_`),
   // when this one's encoder stands at or past its start.
   bool Reconcile();
+  // Hands over to that job when this one's state is the one in its
+  // snapshot `snap`, taken at this position.
+  bool HandOver(const EncoderSnapshot& snap);
 
   Driver* d_;
   PatchSink sink_;
@@ -301,7 +364,7 @@ class Worker final : public EncoderHooks {
   std::size_t job_ = 0;
   Job* job_ptr_ = nullptr;  // the deque keeps its jobs in place
   std::size_t next_ = 0;    // the first job after the ranges this one covers
-  const Job* next_ptr_ = nullptr;  // it, once looked up
+  Job* next_ptr_ = nullptr;  // it, once looked up
   int batches_ = 0;
   bool stopped_ = false;  // handed over, or cancelled
   bool grown_ = false;    // holds the driver's big ring
@@ -327,7 +390,15 @@ class Driver final : public InputConsumer {
  private:
   friend class Worker;
 
+  // Jobs the scanner finds wait in found_ for the end of their block, when
+  // Publish puts them in jobs_ (under the lock): a worker waits for the end
+  // of the block it reads in anyway, and the scanner, which every job
+  // waits for, takes the lock once a block, not once a job.
   void NewJob(std::int64_t start, bool inside);
+  void Publish();
+  // Wakes the scanner, waiting while kAheadJobs jobs wait for a worker,
+  // once half of them are taken; under the lock, as next_start_ moves.
+  void CheckAhead();
   // Jobs by their number in the input's order: those before dropped_ are
   // gone, so that the jobs kept stay few however long the input.
   Job& At(std::size_t j) { return jobs_[j - dropped_]; }
@@ -388,10 +459,11 @@ class Driver final : public InputConsumer {
   std::mutex mu_;
   // Workers wait for jobs and for what the scanner finds (jobs_cv_), for their
   // turn to write (turn_cv_), and for a later job's snapshots (snaps_cv_).
-  // Idle workers wait on idle_cv_.
-  std::condition_variable idle_cv_, jobs_cv_, turn_cv_, snaps_cv_;
+  // Idle workers wait on idle_cv_, the scanner far ahead on scan_cv_.
+  std::condition_variable idle_cv_, jobs_cv_, turn_cv_, snaps_cv_, scan_cv_;
   int waiting_for_scan_ = 0;  // workers waiting on jobs_cv_
   void WakeAll() {
+    scan_cv_.notify_all();
     idle_cv_.notify_all();
     jobs_cv_.notify_all();
     turn_cv_.notify_all();
@@ -414,6 +486,13 @@ class Driver final : public InputConsumer {
   std::deque<Job> jobs_;
   std::size_t dropped_ = 0;
   std::vector<std::int64_t> chunk_ends_;  // where the reader's blocks end
+  struct Found {
+    std::int64_t start;
+    bool inside;
+    std::int64_t end_before;  // the feed_end of the job before it
+  };
+  std::vector<Found> found_;      // the scanner's
+  bool scanner_waiting_ = false;  // on scan_cv_
   bool scan_done_ = false;
   std::int64_t modified_size_ = 0;
   std::uint64_t original_size_ = 0;
@@ -473,6 +552,7 @@ void Worker::Run() {
         d_->idle_cv_.wait(lock);
       }
       j = d_->next_start_++;
+      d_->CheckAhead();
       job_ptr_ = &d_->At(j);
       job_ptr_->taken = true;
       job_ptr_->state = JobState::kRunning;
@@ -582,7 +662,7 @@ void Worker::RunJob(std::size_t j) {
       // this job's now.
       std::lock_guard<std::mutex> lock(d_->mu_);
       if (job_ptr_->state == JobState::kCancelled) break;
-      d_->At(next_).snaps.clear();
+      d_->At(next_).snaps.Clear();
       d_->At(next_).state = JobState::kCancelled;
       ++next_;
       next_ptr_ = nullptr;
@@ -625,10 +705,10 @@ void Worker::RunJob(std::size_t j) {
   std::unique_lock<std::mutex> lock(d_->mu_);
   Job& job = *job_ptr_;
   job.taken = false;
-  if (!job.snaps_done) job.snaps_done = true;
+  job.snaps.done = true;  // the job before is woken below
   if (job.state == JobState::kCancelled || d_->failed_) {
     d_->Release(job);
-    job.snaps.clear();
+    job.snaps.Clear();
     d_->DropSpent();
     d_->WakeAll();
     return;
@@ -680,8 +760,8 @@ bool Worker::Take(const std::uint8_t* bytes, std::size_t len) {
       return true;
     }
     // The job before may be waiting for snapshots: there are no more.
-    if (!job.snaps_done) {
-      job.snaps_done = true;
+    if (!job.snaps.done) {
+      job.snaps.done = true;
       d_->snaps_cv_.notify_all();
     }
     d_->turn_cv_.wait(lock);
@@ -692,20 +772,21 @@ bool Worker::AtBatchEnd() {
   ++batches_;
   Job& job = *job_ptr_;
   if (d_->stop_.load(std::memory_order_relaxed)) return false;
-  if (job.inside && !job.snaps_done) {
+  if (job.inside && !job.snaps.done.load(std::memory_order_relaxed)) {
     // Chains still far apart make a large snapshot, and one unlikely to be
     // met: none is taken then.
-    std::shared_ptr<EncoderSnapshot> snap;
-    if (std::find(std::begin(kSnapshotBatches), std::end(kSnapshotBatches),
+    const bool snap =
+        std::find(std::begin(kSnapshotBatches), std::end(kSnapshotBatches),
                   batches_) != std::end(kSnapshotBatches) &&
-        enc_.solved_to() - enc_.base() <= kSnapshotLag) {
-      snap = std::make_shared<EncoderSnapshot>();
-      enc_.TakeSnapshot(snap.get());
+        enc_.solved_to() - enc_.base() <= kSnapshotLag;
+    if (snap) {
+      auto taken = std::make_shared<EncoderSnapshot>();
+      enc_.TakeSnapshot(taken.get());
+      job.snaps.Publish(std::move(taken));
     }
-    if (snap != nullptr || batches_ >= kLastSnapshotBatch) {
+    if (batches_ >= kLastSnapshotBatch) job.snaps.done = true;
+    if ((snap || batches_ >= kLastSnapshotBatch) && job.snaps.waiters > 0) {
       std::lock_guard<std::mutex> lock(d_->mu_);
-      if (snap != nullptr) job.snaps.push_back(std::move(snap));
-      if (batches_ >= kLastSnapshotBatch) job.snaps_done = true;
       d_->snaps_cv_.notify_all();
     }
   }
@@ -726,6 +807,17 @@ bool Worker::AtBatchEnd() {
 
 bool Worker::Reconcile() {
   const std::int64_t held = enc_.held_to();
+  // Most batches find the next job's snapshot at their position, or one
+  // past it, published: no need for the lock.
+  {
+    const JobState state = next_ptr_->state;
+    if (state == JobState::kRunning || state == JobState::kDone) {
+      bool later = false;
+      auto snap = next_ptr_->snaps.At(held, &later);
+      if (snap != nullptr) return HandOver(*snap);
+      if (later) return true;
+    }
+  }
   std::unique_lock<std::mutex> lock(d_->mu_);
   for (;;) {
     // A cancelled job's state is a guess: it leaves the others alone.
@@ -752,29 +844,21 @@ bool Worker::Reconcile() {
       continue;
     }
     // Its snapshot at this position, once it has got this far.
+    ++next.snaps.waiters;
     d_->snaps_cv_.wait(lock, [&] {
-      return d_->failed_ || next.snaps_done ||
-             (!next.snaps.empty() && next.snaps.back()->held_to >= held);
+      return d_->failed_ || next.snaps.done || !next.snaps.AllBefore(held);
     });
+    --next.snaps.waiters;
     if (d_->failed_) return false;
-    std::shared_ptr<const EncoderSnapshot> snap;
-    for (const auto& s : next.snaps) {
-      if (s->held_to == held) snap = s;
-    }
+    bool later = false;
+    auto snap = next.snaps.At(held, &later);
     if (snap != nullptr) {
+      next_ptr_ = &next;
       lock.unlock();
-      const bool same = held - enc_.base() < kLagLimit && enc_.Matches(*snap);
-      if (!same) return true;
-      if (!enc_.SettleAt(snap->meet)) return false;
-      lock.lock();
-      d_->failed_guesses_ = 0;
-      next.cut = snap->meet;
-      stopped_ = true;
-      return false;
+      return HandOver(*snap);
     }
-    const bool past = next.snaps_done &&
-                      (next.snaps.empty() || held > next.snaps.back()->held_to);
-    if (!past || next.closed_at >= 0) return true;
+    if (later || next.snaps.closed_at >= 0) return true;
+    // Past its last snapshot with no state in common: the guess failed.
     if (next.stretch != d_->failed_stretch_) {
       d_->failed_stretch_ = next.stretch;
       d_->failed_guesses_ = 0;
@@ -784,7 +868,7 @@ bool Worker::Reconcile() {
       const int n = std::min(d_->failed_guesses_ - kFailedGuesses, 16);
       d_->retry_at_ = next_ + (kRetryDistance << n);
     }
-    next.snaps.clear();
+    next.snaps.Clear();
     next.state = JobState::kCancelled;
     ++next_;
     next_ptr_ = nullptr;
@@ -792,13 +876,28 @@ bool Worker::Reconcile() {
   }
 }
 
+bool Worker::HandOver(const EncoderSnapshot& snap) {
+  const std::int64_t held = enc_.held_to();
+  const bool same = held - enc_.base() < kLagLimit && enc_.Matches(snap);
+  if (!same) return true;
+  if (!enc_.SettleAt(snap.meet)) return false;
+  std::lock_guard<std::mutex> lock(d_->mu_);
+  // Given up meanwhile, by the job before that now takes the next one on:
+  // the cut is for that one to make.
+  stopped_ = true;
+  if (job_ptr_->state == JobState::kCancelled) return false;
+  d_->failed_guesses_ = 0;
+  next_ptr_->HandedOver(snap.meet);
+  return false;
+}
+
 bool Worker::WhileClosed() {
   Job& job = *job_ptr_;
   const std::int64_t held = enc_.held_to();
   std::lock_guard<std::mutex> lock(d_->mu_);
-  if (job.inside && !job.snaps_done) {
-    job.closed_at = held;
-    job.snaps_done = true;
+  if (job.inside && !job.snaps.done) {
+    job.snaps.closed_at = held;
+    job.snaps.done = true;
     d_->snaps_cv_.notify_all();
   }
   if (job.state == JobState::kCancelled) {
@@ -815,7 +914,7 @@ bool Worker::WhileClosed() {
     if (next.inside && held >= next.start && next.state != JobState::kWaiting) {
       // The stretch closed inside the next job's range: from here on both
       // stand where the one-thread encoder does.
-      next.cut = held;
+      next.HandedOver(held);
       stopped_ = true;
       return false;
     }
@@ -828,8 +927,8 @@ bool Worker::OnLag() {
     std::unique_lock<std::mutex> lock(d_->mu_);
     Job& job = *job_ptr_;
     // The job before may be waiting for snapshots: there are no more.
-    if (!job.snaps_done) {
-      job.snaps_done = true;
+    if (!job.snaps.done) {
+      job.snaps.done = true;
       d_->snaps_cv_.notify_all();
     }
     d_->turn_cv_.wait(lock, [&] {
@@ -979,7 +1078,7 @@ void Driver::WriteTurn(std::unique_lock<std::mutex>& lock, bool keep) {
     if (!ok) return;
     for (; head_ < upto; ++head_) {
       Job& job = At(head_);
-      job.snaps.clear();
+      job.snaps.Clear();
       if (job.state == JobState::kDone) {
         result_.literal_records += job.literal_records - job.dropped_literals;
         result_.fill_records += job.fill_records - job.dropped_fills;
@@ -1043,17 +1142,25 @@ void Driver::DropSpent() {
 }
 
 void Driver::NewJob(std::int64_t start, bool inside) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!jobs_.empty()) jobs_.back().feed_end = inside ? start : last_end_;
-  const std::size_t index = JobsEnd();
-  Job& job = jobs_.emplace_back();
-  job.start = start;
-  job.inside = inside;
-  job.stretch = inside ? At(index - 1).stretch : index;
+  found_.push_back({start, inside, inside ? start : last_end_});
   last_start_ = start;
-  // The job before may start now that its range is known.
-  if (WorthWaking()) idle_cv_.notify_one();
-  WakeForScan();
+}
+
+void Driver::Publish() {
+  for (const Found& f : found_) {
+    if (!jobs_.empty()) jobs_.back().feed_end = f.end_before;
+    const std::size_t index = JobsEnd();
+    Job& job = jobs_.emplace_back();
+    job.start = f.start;
+    job.inside = f.inside;
+    job.stretch = f.inside ? At(index - 1).stretch : index;
+  }
+  found_.clear();
+}
+
+void Driver::CheckAhead() {
+  if (scanner_waiting_ && JobsEnd() - next_start_ <= kAheadJobs / 2)
+    scan_cv_.notify_one();
 }
 
 bool Driver::JobReady() {
@@ -1067,6 +1174,7 @@ bool Driver::JobReady() {
       break;
     ++next_start_;
   }
+  CheckAhead();
   if (next_start_ == JobsEnd()) return false;
   const Job& job = At(next_start_);
   const bool known = job.feed_end >= 0 || job.final;
@@ -1140,11 +1248,21 @@ bool Driver::Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
       }
     }
   }
-  // Workers wait for block ends, and for jobs (NewJob tells them).
+  // Workers wait for block ends, and for jobs.
   if (chunk_end) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    Publish();
     chunk_ends_.push_back(pos_);
+    // Jobs before this whose range is now known may start.
+    if (WorthWaking()) idle_cv_.notify_one();
     WakeForScan();
+    if (JobsEnd() - next_start_ >= kAheadJobs) {
+      scanner_waiting_ = true;
+      scan_cv_.wait(lock, [this] {
+        return failed_ || JobsEnd() - next_start_ <= kAheadJobs / 2;
+      });
+      scanner_waiting_ = false;
+    }
   }
   return !stop_.load(std::memory_order_relaxed);
 }
@@ -1171,6 +1289,7 @@ void Driver::Scan() {
     }
   }
   if (!failed_) {
+    Publish();
     modified_size_ = static_cast<std::int64_t>(read_.modified_size);
     original_size_ = read_.original_size;
     // The job that ends the input: the one in hand when a stretch is still
