@@ -93,11 +93,31 @@ struct Root {
 // all back to its start. Fewer than 257 are ever in play (at most one starts
 // at a position, and none lives past 255), so that is rare. Each field has
 // an array of its own, so that a root taken apart stays in registers.
+//
+// Costs are stored in 16 bits, so that a pass takes eight roots at once in
+// a vector: relative to a base cost, and those that are a cost less a
+// position (child_lit, top_lit) relative to a base position as well. F
+// never falls (a record crossing i cut short at i costs no more) and grows
+// by at most 6 a position (a literal of one byte), so every field of a root
+// started at most 255 positions back lies within 1,800 of F, or of F less
+// the position: its costs run from F at its start plus 7 by at most 6 a
+// position, and the F values it keeps are at most F and at least F less 6
+// for each position since its start. (Past the last position a record can
+// start at, a literal from there reaches every position left, so F grows by
+// at most 260 more there.) With both bases kept within kRebaseAfter of F and
+// of the position (Near), a stored value stays within 10,500 of 0, the
+// difference of two within 21,000 and every sum a pass makes within 27,000;
+// a field with no option (kInf) is stored as kRelInf.
 class RootList {
  public:
+  using Rel = std::int16_t;
   static constexpr std::size_t kCapacity = 1024;
+  // A vector pass reads and writes up to seven slots past the last root.
+  static constexpr std::size_t kSlack = 8;
+  static constexpr Rel kRelInf = Rel{1} << 14;
+  static constexpr std::int64_t kRebaseAfter = 4096;
 
-  RootList() : columns_(new Columns) {}
+  RootList() : columns_(new Columns()) {}
   std::size_t size() const { return hi_ - lo_; }
   bool empty() const { return hi_ == lo_; }
   void clear() { lo_ = hi_ = 0; }
@@ -114,21 +134,21 @@ class RootList {
   Root Get(std::size_t slot) const {
     const Columns& c = *columns_;
     return {c.start[slot],
-            c.cost[slot],
-            c.child_lit[slot],
-            c.child_fill[slot],
-            c.top_lit[slot],
-            c.top_fill[slot],
+            CostOf(c.cost[slot]),
+            LitOf(c.child_lit[slot]),
+            CostOf(c.child_fill[slot]),
+            LitOf(c.top_lit[slot]),
+            CostOf(c.top_fill[slot]),
             static_cast<std::uint8_t>(c.value[slot])};
   }
   void Set(std::size_t slot, const Root& r) {
     Columns& c = *columns_;
     c.start[slot] = r.start;
-    c.cost[slot] = r.cost;
-    c.child_lit[slot] = r.child_lit;
-    c.child_fill[slot] = r.child_fill;
-    c.top_lit[slot] = r.top_lit;
-    c.top_fill[slot] = r.top_fill;
+    c.cost[slot] = RelCost(r.cost);
+    c.child_lit[slot] = RelLit(r.child_lit);
+    c.child_fill[slot] = RelCost(r.child_fill);
+    c.top_lit[slot] = RelLit(r.top_lit);
+    c.top_fill[slot] = RelCost(r.top_fill);
     c.value[slot] = r.value;
   }
   // Makes room for one more root at the end.
@@ -139,21 +159,60 @@ class RootList {
     lo_ = 0;
   }
 
-  // The value is 16 bits wide so that storing it cannot alias a count.
+  // Stored values and what they stand for.
+  Cost CostOf(Rel s) const { return s >= kRelInf ? kInf : cost_base_ + s; }
+  Cost LitOf(Rel s) const {
+    return s >= kRelInf ? kInf : cost_base_ - pos_base_ + s;
+  }
+  Rel RelCost(Cost x) const {
+    return x >= kInf / 2 ? kRelInf : static_cast<Rel>(x - cost_base_);
+  }
+  Rel RelLit(Cost x) const {
+    return x >= kInf / 2 ? kRelInf
+                         : static_cast<Rel>(x - cost_base_ + pos_base_);
+  }
+  Cost cost_base() const { return cost_base_; }
+  std::int64_t pos_base() const { return pos_base_; }
+  // Moves the bases to F `f` at position `at` when they are far from them
+  // (or no root is in play), before a pass there.
+  void Near(Cost f, std::int64_t at) {
+    // Either distance negative (F and the position never fall while roots
+    // are in play, but it costs nothing to be safe) reads as a large one.
+    static_assert((kRebaseAfter & (kRebaseAfter - 1)) == 0);
+    if (empty() || (static_cast<std::uint64_t>(f - cost_base_) |
+                    static_cast<std::uint64_t>(at - pos_base_)) >=
+                       static_cast<std::uint64_t>(kRebaseAfter))
+      Rebase(f, at);
+  }
+  void Rebase(Cost f, std::int64_t at);
+
+  // The value is 16 bits wide so that storing it cannot alias a count, and
+  // so that eight fit a vector.
   struct Columns {
-    std::int64_t start[kCapacity];
-    Cost cost[kCapacity];
-    Cost child_lit[kCapacity];
-    Cost child_fill[kCapacity];
-    Cost top_lit[kCapacity];
-    Cost top_fill[kCapacity];
-    std::uint16_t value[kCapacity];
+    std::int64_t start[kCapacity + kSlack];
+    Rel cost[kCapacity + kSlack];
+    Rel child_lit[kCapacity + kSlack];
+    Rel child_fill[kCapacity + kSlack];
+    Rel top_lit[kCapacity + kSlack];
+    Rel top_fill[kCapacity + kSlack];
+    std::uint16_t value[kCapacity + kSlack];
+    // A vector pass's scratch: each root's fields before its step, and
+    // what it found of them.
+    Rel was_cost[kCapacity + kSlack];
+    Rel was_child_lit[kCapacity + kSlack];
+    Rel was_child_fill[kCapacity + kSlack];
+    Rel was_top_lit[kCapacity + kSlack];
+    Rel was_top_fill[kCapacity + kSlack];
+    Rel excess[kCapacity + kSlack];
+    Rel matched[kCapacity + kSlack];
   };
   Columns& columns() { return *columns_; }
 
  private:
   std::unique_ptr<Columns> columns_;
   std::size_t lo_ = 0, hi_ = 0;
+  Cost cost_base_ = 0;
+  std::int64_t pos_base_ = 0;
 };
 
 // The runs of equal bytes in the window ahead (see Prune), oldest first,
@@ -436,6 +495,8 @@ class Encoder {
   };
   template <bool kPrune, bool kStep, bool kCanStart, bool kBehind>
   std::size_t PassLoop(Pass& pass);
+  template <bool kBehind>
+  std::size_t VectorPass(Pass& pass, std::size_t lo);
   bool OutdoneAt(std::size_t slot, std::int64_t at, Cost f) const;
   bool BehindRuns(std::uint8_t value, Cost lead);
   void Prune(std::int64_t at, Cost f);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "qev/encoder.h"
 
@@ -54,6 +55,7 @@ namespace {
 constexpr std::int64_t kNoHot = INT64_MAX;
 constexpr int kOutdoneLooks = 6;
 constexpr std::int64_t kOutdoneEvery = 15;
+constexpr std::size_t kVectorFrom = 4;
 
 }  // namespace
 
@@ -77,6 +79,24 @@ void Rising(std::uint16_t* out, std::size_t n, std::uint16_t first) {
     const Lanes last = kIota + static_cast<std::uint16_t>(first + n - 8);
     std::memcpy(out + n - 8, &last, sizeof last);
   }
+}
+
+void RootList::Rebase(Cost f, std::int64_t at) {
+  Columns& c = *columns_;
+  const Cost by_cost = cost_base_ - f;
+  const Cost by_lit = by_cost - (pos_base_ - at);
+  auto move = [](Rel* s, Cost by) {
+    if (*s < kRelInf) *s = static_cast<Rel>(*s + by);
+  };
+  for (std::size_t k = lo_; k < hi_; ++k) {
+    move(&c.cost[k], by_cost);
+    move(&c.child_lit[k], by_lit);
+    move(&c.child_fill[k], by_cost);
+    move(&c.top_lit[k], by_lit);
+    move(&c.top_fill[k], by_cost);
+  }
+  cost_base_ = f;
+  pos_base_ = at;
 }
 
 std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
@@ -1131,6 +1151,7 @@ bool Encoder::Outdone(const Root& r, std::int64_t at, Cost f) const {
 template <bool kPrune, bool kStep>
 std::size_t Encoder::PassRoots(std::int64_t at, Cost f, Cost* best,
                                std::size_t* best_slot) {
+  roots_.Near(f, at);
   Pass pass{};
   pass.at = at;
   pass.f = f;
@@ -1170,8 +1191,15 @@ std::size_t Encoder::PassRoots(std::int64_t at, Cost f, Cost* best,
 // `kBehind` says whether roots may be dropped for being behind (drop_behind_).
 template <bool kPrune, bool kStep, bool kCanStart, bool kBehind>
 std::size_t Encoder::PassLoop(Pass& pass) {
-  const std::int64_t at = pass.at;
-  const Cost f = pass.f;
+  using Rel = RootList::Rel;
+  // Where children may start every field is finite, and the loop works on
+  // the stored values themselves, with F and the position offset as they
+  // are (RootList): every relation below holds the same offset on both
+  // sides. Elsewhere it works on the costs they stand for.
+  const Cost base = kCanStart ? roots_.cost_base() : 0;
+  const std::int64_t at_abs = pass.at;
+  const std::int64_t at = at_abs - (kCanStart ? roots_.pos_base() : 0);
+  const Cost f = pass.f - base;
   const Cost top_now = kCanStart ? f : kInf;
   const std::int32_t repeats = pass.repeats;
   const std::int64_t stamp = pass.stamp;
@@ -1190,13 +1218,21 @@ std::size_t Encoder::PassLoop(Pass& pass) {
   auto top_of = [&](Cost tl) {
     return std::min(tl + at, top_now) + kLiteralHead;
   };
+  auto cost_in = [&](Rel s) { return kCanStart ? s : roots_.CostOf(s); };
+  auto lit_in = [&](Rel s) { return kCanStart ? s : roots_.LitOf(s); };
+  auto cost_out = [&](Cost x) {
+    return kCanStart ? static_cast<Rel>(x) : roots_.RelCost(x);
+  };
+  auto lit_out = [&](Cost x) {
+    return kCanStart ? static_cast<Rel>(x) : roots_.RelLit(x);
+  };
   if (kPrune) {
     // The roots that cannot grow any further are the oldest (starts rise
     // along the slots), and go first. The runs are built where the rules
     // below would have built them for these roots, so that the state stays
     // as it was.
-    for (; lo < hi && at - c.start[lo] >= kSpan; ++lo) {
-      const Cost lead = c.cost[lo] - top_of(c.top_lit[lo]);
+    for (; lo < hi && at_abs - c.start[lo] >= kSpan; ++lo) {
+      const Cost lead = cost_in(c.cost[lo]) - top_of(lit_in(c.top_lit[lo]));
       if (behind_rule && !runs_valid_ &&
           !(lead >= count[c.value[lo]] + repeats) &&
           lead >= kLiteralHead + repeats)
@@ -1206,9 +1242,13 @@ std::size_t Encoder::PassLoop(Pass& pass) {
   Cost least = kInf;
   std::size_t least_slot = 0;
   std::size_t w = hi;
+  // Eight roots at a time pay from two on.
+  if (kPrune && kStep && kCanStart && hi - lo >= kVectorFrom)
+    return VectorPass<kBehind>(pass, lo);
   for (std::size_t n = hi; n-- > lo;) {
-    Cost rc = c.cost[n], cl = c.child_lit[n], cf = c.child_fill[n];
-    Cost tl = c.top_lit[n], tf = c.top_fill[n];
+    Cost rc = cost_in(c.cost[n]), cl = lit_in(c.child_lit[n]);
+    Cost cf = cost_in(c.child_fill[n]);
+    Cost tl = lit_in(c.top_lit[n]), tf = cost_in(c.top_fill[n]);
     const std::uint16_t v = c.value[n];
     // The step's top_lit, which also gives top_of(tl) where children may
     // start: min(tl + at, f) is min(tl, f - at) + at.
@@ -1240,8 +1280,8 @@ std::size_t Encoder::PassLoop(Pass& pass) {
         continue;
       // Only now and then: a root kept a few positions longer costs less
       // than looking every time.
-      if (behind_rule && ((at - c.start[n]) & kOutdoneEvery) == 0 &&
-          OutdoneAt(n, at, f))
+      if (behind_rule && ((at_abs - c.start[n]) & kOutdoneEvery) == 0 &&
+          OutdoneAt(n, at_abs, pass.f))
         continue;
       y.stamp = stamp;
       y.cost = rc;
@@ -1269,18 +1309,148 @@ std::size_t Encoder::PassLoop(Pass& pass) {
       c.value[w] = v;
     }
     if (kStep || w != n) {
-      c.cost[w] = rc;
-      c.child_lit[w] = cl;
-      c.child_fill[w] = cf;
-      c.top_lit[w] = tl;
-      c.top_fill[w] = tf;
+      c.cost[w] = cost_out(rc);
+      c.child_lit[w] = lit_out(cl);
+      c.child_fill[w] = cost_out(cf);
+      c.top_lit[w] = lit_out(tl);
+      c.top_fill[w] = cost_out(tf);
     }
     if (kStep && rc <= least) {
       least = rc;
       least_slot = w;
     }
   }
-  pass.least = least;
+  pass.least = least >= kInf ? kInf : least + base;
+  pass.least_slot = least_slot;
+  return w;
+}
+
+// PassLoop's usual case, a prune with a step where children may start, on
+// the stored values (RootList) eight roots at a time: first every root's
+// tests that stand alone and its step, each stepped root written back in
+// place and what it was kept aside; then, youngest first, the rules that
+// look at other roots or at the bytes ahead, moving the survivors into
+// place. Every relation is the loop's own, offset by the bases on both
+// sides, and no value comes near overflowing (see RootList).
+template <bool kBehind>
+std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
+  using Rel = RootList::Rel;
+  using Lanes = Rel __attribute__((vector_size(16)));
+  constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(Rel);
+  const std::int64_t at = pass.at;
+  const Cost f = pass.f;
+  const std::int64_t stamp = pass.stamp;
+  const Cost cost_base = roots_.cost_base();
+  // F, the position and F less the position as stored.
+  const Rel f_rel = roots_.RelCost(f);
+  const Rel at_rel = static_cast<Rel>(at - roots_.pos_base());
+  const Rel f_at_rel = roots_.RelLit(f - at);
+  RootList::Columns& c = roots_.columns();
+  const std::size_t hi = roots_.hi();
+  auto load = [](const Rel* p) {
+    Lanes x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+  };
+  auto store = [](Rel* p, Lanes x) { std::memcpy(p, &x, sizeof x); };
+  auto least_of = [](Lanes a, Lanes b) { return a < b ? a : b; };
+  // The lanes past the last root hold zeros, so that nothing they compute
+  // can overflow.
+  for (Rel* column : {c.cost, c.child_lit, c.child_fill, c.top_lit, c.top_fill})
+    store(column + hi, Lanes{});
+  const Lanes none = Lanes{} + RootList::kRelInf;
+  const Lanes mi = Lanes{} + static_cast<Rel>(pass.value);
+  const Lanes f_lanes = Lanes{} + f_rel;
+  const Lanes f_at_lanes = Lanes{} + f_at_rel;
+  // Behind: rc - top >= count[v] + repeats with top = tl_next + at + 5,
+  // so rc - tl_next - (at + 5 + repeats) is set against count[v].
+  const Rel behind_base =
+      static_cast<Rel>(at_rel + static_cast<Rel>(kLiteralHead) + pass.repeats);
+  const Rel lit_on = static_cast<Rel>(at_rel + kLiteralHead + 1);
+  constexpr Rel kFillLess = static_cast<Rel>(kFill - 1);
+  auto steps = [&](auto fresh) {
+    for (std::size_t k = lo; k < hi; k += kLanes) {
+      const Lanes rc = load(c.cost + k), cl = load(c.child_lit + k);
+      const Lanes cf = load(c.child_fill + k), tl = load(c.top_lit + k);
+      const Lanes tf = load(c.top_fill + k);
+      Lanes v;
+      std::memcpy(&v, c.value + k, sizeof v);
+      store(c.was_cost + k, rc);
+      store(c.was_child_lit + k, cl);
+      store(c.was_child_fill + k, cf);
+      store(c.was_top_lit + k, tl);
+      store(c.was_top_fill + k, tf);
+      const Lanes tl_next = least_of(tl, f_at_lanes);
+      store(c.matched + k, (rc - f_rel > kFillLess) & (cl - tl > kFillLess) &
+                               (cf - tf > kFillLess));
+      store(c.excess + k, rc - tl_next - behind_base);
+      const Lanes ncl = least_of(cl, rc - at_rel);
+      const Lanes ncf = fresh ? rc : least_of(cf, rc);
+      const Lanes h = least_of(least_of(mi == v ? rc : none, ncl + lit_on),
+                               ncf + static_cast<Rel>(kFill));
+      store(c.cost + k, h);
+      store(c.child_lit + k, ncl);
+      store(c.child_fill + k, ncf);
+      store(c.top_lit + k, tl_next);
+      store(c.top_fill + k, fresh ? f_lanes : least_of(tf, f_lanes));
+    }
+  };
+  if (pass.new_run) {
+    steps(std::true_type{});
+  } else {
+    steps(std::false_type{});
+  }
+  const std::int32_t* const count = count_.data();
+  Seen* const seen = seen_.data();
+  Rel least = RootList::kRelInf;
+  std::size_t least_slot = 0;
+  std::size_t w = hi;
+  for (std::size_t n = hi; n-- > lo;) {
+    const std::uint16_t v = c.value[n];
+    if (kBehind) {
+      const Rel excess = c.excess[n];
+      if (excess >= count[v]) continue;
+      // Looked at even for a matched root, as the loop does: the runs are
+      // built where it builds them.
+      if (excess >= kLiteralHead &&
+          BehindRuns(static_cast<std::uint8_t>(v), excess - kLiteralHead))
+        continue;
+    }
+    if (c.matched[n] != 0) continue;
+    const Rel rc = c.was_cost[n], cl = c.was_child_lit[n],
+              cf = c.was_child_fill[n];
+    Seen& y = seen[v];
+    if (y.stamp == stamp && y.cost <= rc && y.child_lit <= cl &&
+        y.child_fill <= cf)
+      continue;
+    if (kBehind && ((at - c.start[n]) & kOutdoneEvery) == 0 &&
+        Outdone(
+            {c.start[n], roots_.CostOf(rc), roots_.LitOf(cl), roots_.CostOf(cf),
+             roots_.LitOf(c.was_top_lit[n]), roots_.CostOf(c.was_top_fill[n]),
+             static_cast<std::uint8_t>(v)},
+            at, f))
+      continue;
+    y.stamp = stamp;
+    y.cost = rc;
+    y.child_lit = cl;
+    y.child_fill = cf;
+    --w;
+    const Rel h = c.cost[n];
+    if (w != n) {
+      c.start[w] = c.start[n];
+      c.value[w] = v;
+      c.cost[w] = h;
+      c.child_lit[w] = c.child_lit[n];
+      c.child_fill[w] = c.child_fill[n];
+      c.top_lit[w] = c.top_lit[n];
+      c.top_fill[w] = c.top_fill[n];
+    }
+    if (h <= least) {
+      least = h;
+      least_slot = w;
+    }
+  }
+  pass.least = least >= RootList::kRelInf ? kInf : cost_base + least;
   pass.least_slot = least_slot;
   return w;
 }

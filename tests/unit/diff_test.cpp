@@ -646,6 +646,57 @@ TEST(DiffTest, TheWindowAheadCountsTheBytesItHolds) {
   }
 }
 
+// The roots' costs are stored relative to bases that move along with F and
+// the position: roots read back as they were set while the bases move under
+// them, over a stretch far longer than the stored values could span, with
+// fields of no option among them.
+TEST(DiffTest, RootsReadBackTheSameAsTheirBasesMove) {
+  using qev::diff_internal::Cost;
+  using qev::diff_internal::kInf;
+  using qev::diff_internal::Root;
+  using qev::diff_internal::RootList;
+  RootList roots;
+  std::vector<Root> kept;
+  Cost f = 1000;
+  std::int64_t at = 10;
+  for (int k = 0; k < 600; ++k) {
+    SCOPED_TRACE("move " + std::to_string(k));
+    // Mostly a short step; now and then one past what the bases allow.
+    const bool far = k % 3 == 0;
+    f += far ? RootList::kRebaseAfter + k % 64 : k % 7;
+    at += far ? RootList::kRebaseAfter / 4 : 1;
+    roots.Near(f, at);
+    for (std::size_t r = 0; r < kept.size(); ++r) {
+      const Root got = roots[r];
+      EXPECT_EQ(got.start, kept[r].start);
+      EXPECT_EQ(got.cost, kept[r].cost);
+      EXPECT_EQ(got.child_lit, kept[r].child_lit);
+      EXPECT_EQ(got.child_fill, kept[r].child_fill);
+      EXPECT_EQ(got.top_lit, kept[r].top_lit);
+      EXPECT_EQ(got.top_fill, kept[r].top_fill);
+      EXPECT_EQ(got.value, kept[r].value);
+    }
+    if (testing::Test::HasFailure()) break;
+    // Fields as a root's are, within a few hundred of F or of F less the
+    // position.
+    const Root r{at,
+                 f + 7 + k % 5,
+                 f + 7 - at,
+                 k % 2 ? f + 9 : kInf,
+                 f - at - 300,
+                 k % 4 ? f - 40 : kInf,
+                 static_cast<std::uint8_t>(k)};
+    roots.Set(roots.hi(), r);
+    roots.Place(roots.lo(), roots.hi() + 1);
+    kept.push_back(r);
+    if (kept.size() > 2) {
+      roots.Place(roots.lo() + 1, roots.hi());
+      kept.erase(kept.begin());
+    }
+  }
+  EXPECT_GT(f, 100 * RootList::kRebaseAfter);
+}
+
 TEST(DiffTest, MatchesTheLayeredSearchOnLongerPairsOfRealShapes) {
   // Pairs of up to a few thousand bytes built from pieces: bytes already
   // right (closing a stretch after 254, 255 or 256 of them), random bytes
