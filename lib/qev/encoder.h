@@ -493,8 +493,9 @@ class Encoder {
     Cost least = kInf;
     std::size_t least_slot = 0;
   };
+  std::size_t DropAged(std::int64_t at, Cost f, std::int32_t repeats);
   template <bool kPrune, bool kStep, bool kCanStart, bool kBehind>
-  std::size_t PassLoop(Pass& pass);
+  std::size_t PassLoop(Pass& pass, std::size_t lo);
   template <bool kBehind>
   std::size_t VectorPass(Pass& pass, std::size_t lo);
   bool OutdoneAt(std::size_t slot, std::int64_t at, Cost f) const;

@@ -55,7 +55,7 @@ namespace {
 constexpr std::int64_t kNoHot = INT64_MAX;
 constexpr int kOutdoneLooks = 6;
 constexpr std::int64_t kOutdoneEvery = 15;
-constexpr std::size_t kVectorFrom = 4;
+constexpr std::size_t kVectorFrom = 2;
 
 }  // namespace
 
@@ -1140,6 +1140,27 @@ bool Encoder::Outdone(const Root& r, std::int64_t at, Cost f) const {
   return true;
 }
 
+// The roots that cannot grow any further at `at`, where F is `f`, are the
+// oldest (starts rise along the slots): a pass leaves them out. The runs
+// are built where the rules would have built them for these roots, so that
+// the state stays as it was. Returns the first slot left.
+std::size_t Encoder::DropAged(std::int64_t at, Cost f, std::int32_t repeats) {
+  const RootList::Columns& c = roots_.columns();
+  const Cost top_now = at < kOffsetLimit ? f : kInf;
+  std::size_t lo = roots_.lo();
+  const std::size_t hi = roots_.hi();
+  for (; lo < hi && at - c.start[lo] >= kSpan; ++lo) {
+    const Cost lead =
+        roots_.CostOf(c.cost[lo]) -
+        (std::min(roots_.LitOf(c.top_lit[lo]) + at, top_now) + kLiteralHead);
+    if (drop_behind_ && !runs_valid_ &&
+        !(lead >= count_[c.value[lo]] + repeats) &&
+        lead >= kLiteralHead + repeats)
+      BuildRuns();
+  }
+  return lo;
+}
+
 // One pass over the roots in play, youngest first, at `at`, where F is `f`.
 // With `kPrune` it drops the roots that can no longer lead to a smaller F
 // anywhere, each meeting the nearest younger survivor of its value; with
@@ -1170,16 +1191,23 @@ std::size_t Encoder::PassRoots(std::int64_t at, Cost f, Cost* best,
   }
   pass.new_run = !(flags_[Idx(at)] & kRepeat);
   pass.value = bytes_[Idx(at)];
+  std::size_t lo = roots_.lo();
+  if (kPrune) lo = DropAged(at, f, pass.repeats);
   // Below the offset limit every step lets children start, so every field
   // of a root is finite from its first step on (it starts at such a step),
-  // which makes the rules simpler.
+  // which makes the rules simpler. Eight roots at a time pay from two on.
+  const bool vectors = roots_.hi() - lo >= kVectorFrom;
   std::size_t w;
   if (at >= kOffsetLimit) {
-    w = PassLoop<kPrune, kStep, false, true>(pass);
+    w = PassLoop<kPrune, kStep, false, true>(pass, lo);
   } else if (drop_behind_) {
-    w = PassLoop<kPrune, kStep, true, true>(pass);
+    w = kPrune && kStep && vectors
+            ? VectorPass<true>(pass, lo)
+            : PassLoop<kPrune, kStep, true, true>(pass, lo);
   } else {
-    w = PassLoop<kPrune, kStep, true, false>(pass);
+    w = kPrune && kStep && vectors
+            ? VectorPass<false>(pass, lo)
+            : PassLoop<kPrune, kStep, true, false>(pass, lo);
   }
   if (kStep) {
     *best = pass.least;
@@ -1190,7 +1218,7 @@ std::size_t Encoder::PassRoots(std::int64_t at, Cost f, Cost* best,
 
 // `kBehind` says whether roots may be dropped for being behind (drop_behind_).
 template <bool kPrune, bool kStep, bool kCanStart, bool kBehind>
-std::size_t Encoder::PassLoop(Pass& pass) {
+std::size_t Encoder::PassLoop(Pass& pass, std::size_t lo) {
   using Rel = RootList::Rel;
   // Where children may start every field is finite, and the loop works on
   // the stored values themselves, with F and the position offset as they
@@ -1209,7 +1237,6 @@ std::size_t Encoder::PassLoop(Pass& pass) {
   const std::int32_t* const count = count_.data();
   Seen* const seen = seen_.data();
   RootList::Columns& c = roots_.columns();
-  std::size_t lo = roots_.lo();
   const std::size_t hi = roots_.hi();
   // Whatever a root does from here costs at least one byte per position,
   // less the positions it may leave unwritten (MODIFIED holds its value
@@ -1226,25 +1253,9 @@ std::size_t Encoder::PassLoop(Pass& pass) {
   auto lit_out = [&](Cost x) {
     return kCanStart ? static_cast<Rel>(x) : roots_.RelLit(x);
   };
-  if (kPrune) {
-    // The roots that cannot grow any further are the oldest (starts rise
-    // along the slots), and go first. The runs are built where the rules
-    // below would have built them for these roots, so that the state stays
-    // as it was.
-    for (; lo < hi && at_abs - c.start[lo] >= kSpan; ++lo) {
-      const Cost lead = cost_in(c.cost[lo]) - top_of(lit_in(c.top_lit[lo]));
-      if (behind_rule && !runs_valid_ &&
-          !(lead >= count[c.value[lo]] + repeats) &&
-          lead >= kLiteralHead + repeats)
-        BuildRuns();
-    }
-  }
   Cost least = kInf;
   std::size_t least_slot = 0;
   std::size_t w = hi;
-  // Eight roots at a time pay from two on.
-  if (kPrune && kStep && kCanStart && hi - lo >= kVectorFrom)
-    return VectorPass<kBehind>(pass, lo);
   for (std::size_t n = hi; n-- > lo;) {
     Cost rc = cost_in(c.cost[n]), cl = lit_in(c.child_lit[n]);
     Cost cf = cost_in(c.child_fill[n]);
