@@ -557,6 +557,8 @@ class Encoder {
   // or after the last query, and how far the flags have been searched.
   std::int64_t next_hot_ = 0;
   std::int64_t hot_scanned_to_ = 0;
+  // The hot ends from next_hot_ (as found) up to this one are all hot.
+  std::int64_t hot_run_end_ = 0;
   // MODIFIED's bytes just ahead: counts per value and repeats over
   // [win_lo_, win_hi_), for bounding what a root can still save.
   std::array<std::int32_t, 256> count_{};

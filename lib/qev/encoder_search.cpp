@@ -587,7 +587,12 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
 // Calls come with `lo` never decreasing (until Restart), so each position is
 // searched once.
 std::int64_t Encoder::NextHot(std::int64_t lo, std::int64_t hi) {
-  if (next_hot_ == kNoHot || next_hot_ < lo) {
+  if (next_hot_ < lo && lo < hot_run_end_) {
+    // Within the hot ends in a row found with the last: the search from
+    // lo would stop at lo itself.
+    next_hot_ = lo;
+    hot_scanned_to_ = lo + 1;
+  } else if (next_hot_ == kNoHot || next_hot_ < lo) {
     ScanHot(next_hot_ == kNoHot ? std::max(lo, hot_scanned_to_) : lo, hi);
   }
   return next_hot_ <= hi ? next_hot_ : kNoHot;
@@ -601,15 +606,19 @@ void Encoder::ScanHot(std::int64_t q, std::int64_t hi) {
   const std::int64_t known = end_ >= 0 ? std::min(end_, held_to_) : held_to_;
   hi = std::max(hi, known - 1);
   const std::uint8_t* const fl = flags_.get();
-  // Inside a run the answer is often `q` itself: looked at first, alone.
-  if (q <= hi) {
-    const std::uint8_t a = fl[Idx(q)], b = fl[Idx(q - 1)];
-    if ((a & b & kRepeat) && ((a | b | fl[Idx(q - 2)]) & kDiffers)) {
-      next_hot_ = q;
-      hot_scanned_to_ = q + 1;
-      return;
-    }
-  }
+  auto hot_at = [&](std::int64_t e) {
+    const std::uint8_t a = fl[Idx(e)], b = fl[Idx(e - 1)];
+    return (a & b & kRepeat) && ((a | b | fl[Idx(e - 2)]) & kDiffers);
+  };
+  // The answer, and how far the hot ends go on in a row after it (within
+  // what is held), which a run of one value makes common.
+  auto found = [&](std::int64_t at) {
+    next_hot_ = at;
+    hot_scanned_to_ = at + 1;
+    std::int64_t e = at + 1;
+    while (e < known && e < at + kSpan && hot_at(e)) ++e;
+    hot_run_end_ = e;
+  };
   while (q <= hi) {
     const std::size_t at = Idx(q);
     // Eight ends at a time where the word and the two bytes before it lie
@@ -663,8 +672,7 @@ void Encoder::ScanHot(std::int64_t q, std::int64_t hi) {
         continue;
       }
     }
-    next_hot_ = q;
-    hot_scanned_to_ = q + 1;
+    found(q);
     return;
   }
   next_hot_ = kNoHot;

@@ -930,6 +930,99 @@ TEST(DiffTest, DescriptionGoesIntoTheHeader) {
   EXPECT_EQ(Diff("abc", "abc").patch.size(), qev::kHeaderSize);
 }
 
+TEST(DiffTest, TheChoiceAmongEquallySmallPatchesStaysAsItIs) {
+  // Equally small patches can differ in which records they hold, and the
+  // search settles on one by the order it weighs candidates in and the
+  // candidates it starts and drops. That choice is kept as it is: the
+  // same inputs give the same patch byte for byte from one build to the
+  // next. Checked on pairs in the shapes where candidates abound: edits
+  // every few bytes with runs among them, bytes inserted into data of
+  // runs and repeated words, and appended data of that kind.
+  struct Rng {  // xorshift64*, the same everywhere
+    std::uint64_t s;
+    std::uint64_t Next() {
+      s ^= s >> 12;
+      s ^= s << 25;
+      s ^= s >> 27;
+      return s * 0x2545F4914F6CDD1Du;
+    }
+    std::size_t Below(std::size_t n) {
+      return static_cast<std::size_t>(Next() >> 33) % n;
+    }
+  };
+  auto shaped = [](Rng& rng, std::size_t n) {
+    Bytes b;
+    while (b.size() < n) {
+      switch (rng.Below(4)) {
+        case 0:
+          b.append(1 + rng.Below(24), static_cast<char>(rng.Below(3)));
+          break;
+        case 1: {
+          const Bytes word = {static_cast<char>(rng.Below(8)),
+                              static_cast<char>(0x40 + rng.Below(4))};
+          for (std::size_t k = 1 + rng.Below(6); k > 0; --k) b += word;
+          break;
+        }
+        default:
+          for (std::size_t k = 1 + rng.Below(16); k > 0; --k)
+            b += static_cast<char>(rng.Next() >> 56);
+      }
+    }
+    b.resize(n);
+    return b;
+  };
+  auto fnv = [](const Bytes& b) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (const char c : b) {
+      h ^= static_cast<std::uint8_t>(c);
+      h *= 0x100000001b3u;
+    }
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t hash;
+  };
+  const Case kCases[] = {{"dense", 0x6821678b751c6e35u},
+                         {"inserted", 0x450eb72a1143a5acu},
+                         {"appended", 0x642bdf9de82bf210u}};
+  Rng rng{20261221};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    Bytes o, m;
+    if (name == "dense") {
+      for (std::size_t k = 0; k < 1000000; ++k)
+        o += static_cast<char>(rng.Next() >> 56);
+      m = o;
+      for (std::size_t at = rng.Below(200); at < m.size();
+           at += 1 + rng.Below(200)) {
+        const std::size_t len = std::min(m.size() - at, 1 + rng.Below(16));
+        if (rng.Below(4) == 0) {
+          m.replace(at, len, Bytes(len, static_cast<char>(rng.Next() >> 56)));
+        } else {
+          for (std::size_t k = at; k < at + len; ++k)
+            m[k] =
+                static_cast<char>(m[k] ^ static_cast<char>(1 + rng.Below(255)));
+        }
+        at += len;
+      }
+    } else if (name == "inserted") {
+      o = shaped(rng, 200000);
+      for (std::size_t p = 0; p < o.size(); ++p) {
+        if (rng.Below(2000) == 0) m += static_cast<char>(rng.Next() >> 56);
+        m += o[p];
+      }
+    } else {
+      o = shaped(rng, 4096);
+      m = o + shaped(rng, 200000);
+    }
+    const Outcome out = Diff(o, m);
+    ASSERT_EQ(out.result.status, qev::DiffStatus::kOk);
+    EXPECT_EQ(fnv(out.patch), c.hash) << std::hex << fnv(out.patch);
+  }
+}
+
 TEST(DiffTest, Refusals) {
   EXPECT_EQ(Diff("abcd", "abc").result.status,
             qev::DiffStatus::kModifiedShorter);
