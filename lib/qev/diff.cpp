@@ -45,25 +45,25 @@ unsigned ThreadsToUse(unsigned asked, unsigned cores) {
   return std::max(1u, std::min(asked != 0 ? asked : cores, kMost));
 }
 
-bool ReadInputs(const InputFiles& files, InputObserver* observer,
-                InputConsumer* consumer, DiffResult* result) {
+namespace {
+
+// Reading threads for a pair of regular inputs. Three read the 1 GiB sparse
+// pair about as fast as the page cache gives it to one; two were a fifth
+// slower, four no faster and, on a busy machine, often much slower (each
+// piece waits for the one before it to be hashed, on whichever thread has
+// it). One would read both files alone.
+#ifndef __EMSCRIPTEN__
+unsigned PairThreads() { return std::clamp(io::ProcessorCount(), 3u, 4u) - 1; }
+#endif
+
+// ReadInputs with its readers, InputReaders or a PairReader's views.
+template <class Reader>
+bool ReadBoth(const InputFiles& files, Reader& original, Reader& modified,
+              InputConsumer* consumer, DiffResult* result) {
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   const bool regular = files.regular;
   const std::int64_t o_end = files.original_end;
   std::int64_t o_at = files.original_start, m_at = files.modified_start;
-  // A regular ORIGINAL is read ahead on a thread of its own, where its
-  // bytes are copied and hashed while this thread reads and hashes MODIFIED
-  // and compares and encodes. Reading MODIFIED ahead too was no faster: its
-  // every byte would then cross from one core's cache to another's once
-  // more. A pipe or device is read as its bytes are needed, as it may never
-  // end.
-  InputReader original(*files.original, regular, o_at, o_end,
-                       DiffInput::kOriginal, observer, regular);
-  InputReader modified(*files.modified, regular, m_at, files.modified_end,
-                       DiffInput::kModified, observer, false);
-#ifndef __EMSCRIPTEN__  // the browser build has no threads
-  if (regular) original.StartAhead();
-#endif
   std::uint64_t o_size = 0, m_size = 0;
   bool o_done = false;
   auto failed = [result](DiffInput input, io::Error error) {
@@ -156,6 +156,37 @@ bool ReadInputs(const InputFiles& files, InputObserver* observer,
     if (ended) break;
   }
   return true;
+}
+
+}  // namespace
+
+bool ReadInputs(const InputFiles& files, InputObserver* observer,
+                InputConsumer* consumer, DiffResult* result) {
+  const std::int64_t o_at = files.original_start, m_at = files.modified_start;
+#ifndef __EMSCRIPTEN__  // the browser build has no threads
+  // Regular inputs are read ahead, both together, by threads that compare
+  // and hash each piece while it is in their cache; this thread meets only
+  // the bytes that differ.
+  if (files.regular) {
+    PairReader pair(*files.original, o_at, files.original_end, *files.modified,
+                    m_at, files.modified_end, observer);
+    if (pair.Start(PairThreads()))
+      return ReadBoth(files, pair.original(), pair.modified(), consumer,
+                      result);
+  }
+#endif
+  // Else a regular ORIGINAL is read ahead on a thread of its own, where its
+  // bytes are copied and hashed while this thread reads and hashes MODIFIED
+  // and compares and encodes. A pipe or device is read as its bytes are
+  // needed, as it may never end.
+  InputReader original(*files.original, files.regular, o_at, files.original_end,
+                       DiffInput::kOriginal, observer, files.regular);
+  InputReader modified(*files.modified, files.regular, m_at, files.modified_end,
+                       DiffInput::kModified, observer, false);
+#ifndef __EMSCRIPTEN__
+  if (files.regular) original.StartAhead();
+#endif
+  return ReadBoth(files, original, modified, consumer, result);
 }
 
 }  // namespace diff_internal

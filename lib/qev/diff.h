@@ -52,10 +52,11 @@ using PatchSink =
 // Sees both inputs as they are read for the encoder, each byte once and in
 // order: bytes read as they are, holes passed unread as counts of zeros. For
 // hashing the inputs on the way, without reading them twice. The calls for
-// one input come one at a time, but a regular ORIGINAL is read ahead on a
-// thread of its own: calls for the two inputs may come at once, from a
-// thread other than the caller's, and run ahead of the encoder (on failure,
-// past where it stopped). DiffFiles returns only once the calls are over.
+// one input come one at a time, but regular inputs are read ahead on threads
+// of their own: the calls may come from threads other than the caller's
+// (for the two inputs even at once), and run ahead of the encoder (on
+// failure, past where it stopped). DiffFiles returns only once the calls are
+// over.
 class InputObserver {
  public:
   virtual void Take(DiffInput input, const std::uint8_t* bytes,

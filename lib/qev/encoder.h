@@ -619,9 +619,10 @@ struct InputFiles {
 
 // Reads both inputs to their ends in blocks of 1 MiB, leaping over holes
 // both share, and hands them to `consumer`: Feed's chunk_end marks the end
-// of each block and of MODIFIED. `observer` sees the bytes as they are read,
-// ahead of the consumer and, for ORIGINAL, from another thread. False when
-// reading failed or the inputs cannot make a patch (`result` says why).
+// of each block and of MODIFIED. Regular inputs are read up to the sizes
+// they have when it starts. `observer` sees the bytes as they are read,
+// ahead of the consumer and, for regular inputs, from other threads. False
+// when reading failed or the inputs cannot make a patch (`result` says why).
 bool ReadInputs(const InputFiles& files, InputObserver* observer,
                 InputConsumer* consumer, DiffResult* result);
 

@@ -101,7 +101,8 @@ void RootList::Rebase(Cost f, std::int64_t at) {
 
 std::size_t FirstDifference(const std::uint8_t* a, const std::uint8_t* b,
                             std::size_t len) {
-  if (std::memcmp(a, b, len) == 0) return len;
+  // The reader hands over equal bytes as one buffer for both.
+  if (a == b || std::memcmp(a, b, len) == 0) return len;
   constexpr std::size_t kChunk = 4096;
   std::size_t k = 0;
   while (len - k > kChunk && std::memcmp(a + k, b + k, kChunk) == 0)

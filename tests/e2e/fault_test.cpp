@@ -1247,6 +1247,73 @@ TEST(FaultRead, CreateRefusesAnInputWhoseReadsFailPartway) {
   }
 }
 
+// An input cut short by another process while create reads it ends where
+// its reads stop (past 3 MiB): a shorter ORIGINAL reads as zeros past its new
+// end, so the fingerprint and the patch are those of what is left of it; a
+// shorter MODIFIED cannot be made, on one searching thread or several, and
+// nothing is left behind. The bytes in flight at the cut all lie before it.
+// (Threads searching ORIGINAL read it again themselves, and take its cut as
+// a failed read.)
+TEST(FaultConcurrent, CreateTakesAnInputCutShortWhileReadAsEndingThere) {
+  if (!CanTrace()) GTEST_SKIP() << "cannot trace processes here";
+  const std::string original = RandomBytes(6 * kMiB, 22);
+  std::string modified = original;
+  for (const std::size_t at : {std::size_t{5}, 2 * kMiB, 4 * kMiB + 3})
+    modified[at] = static_cast<char>(modified[at] ^ 0x40);
+  const std::size_t cut = 3 * kMiB + 1000;  // inside a read
+  struct Case {
+    bool cut_original;
+    const char* threads;
+  };
+  for (const Case& c : {Case{true, "1"}, Case{false, "1"}, Case{false, "3"}}) {
+    SCOPED_TRACE(std::string(c.cut_original ? "ORIGINAL" : "MODIFIED") +
+                 " cut, -j " + c.threads);
+    TempDir dir;
+    const std::string o = dir.Path("original"), m = dir.Path("modified"),
+                      out = dir.Path("out.qev");
+    WriteFile(o, original);
+    WriteFile(m, modified);
+    const std::string cut_path = c.cut_original ? o : m;
+    Launch launch({QEVTOOL_PATH, "create", "-j", c.threads, o, m, out});
+    launch.follow_threads = true;
+    launch.time_limit = std::chrono::seconds(60);
+    // At the first read of the file's bytes, once its size is known.
+    auto fd = std::make_shared<std::int64_t>(-1);
+    auto done = std::make_shared<bool>(false);
+    launch.after_syscall = [=](const Syscall& call) {
+      if (call.nr == SYS_openat && *fd < 0 && !Failed(call.result) &&
+          StringAt(call.pid, call.args[1]) == cut_path) {
+        *fd = call.result;
+      } else if (call.nr == SYS_pread64 && !*done && *fd >= 0 &&
+                 call.args[0] == static_cast<std::uint64_t>(*fd)) {
+        *done = true;
+        ASSERT_EQ(0, truncate(cut_path.c_str(), static_cast<off_t>(cut)));
+      }
+    };
+    const Outcome r = Start(launch);
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(0, r.signal);
+    if (c.cut_original) {
+      EXPECT_EQ(0, r.status) << r.err;
+      const std::string target = dir.Path("target");
+      WriteFile(target, original.substr(0, cut));
+      // The fingerprint holds what was read of ORIGINAL, nothing more.
+      const Outcome check = Start(Launch({QEVTOOL_PATH, "check", target, out}));
+      EXPECT_EQ(1, check.status);
+      EXPECT_EQ(0u, check.out.rfind("not applied: ", 0)) << check.out;
+      EXPECT_EQ(0, Start(Launch({QEVPATCH_PATH, "-q", target, out})).status);
+      EXPECT_TRUE(ReadFile(target) == modified);
+    } else {
+      EXPECT_EQ(2, r.status);
+      EXPECT_NE(std::string::npos,
+                r.err.find("MODIFIED is " + std::to_string(cut) +
+                           " bytes, shorter than ORIGINAL"))
+          << r.err;
+      EXPECT_FALSE(std::filesystem::exists(out));
+    }
+  }
+}
+
 // With -f the unnamed output gets a temporary name before it is renamed over
 // OUTPUT; a signal right then still leaves no such name, and OUTPUT is
 // either the old file or the whole new one (here the new: the link is done).

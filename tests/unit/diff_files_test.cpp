@@ -282,9 +282,9 @@ class Recorder final : public qev::InputObserver {
 
 // The observer (which hashes the inputs for the fingerprint) sees every
 // byte of both inputs once and in order, holes as the zeros they read as,
-// however the reading is cut: sizes on and around the reader's pieces of
-// 128 KiB (four in flight) and blocks of 1 MiB, pairs with holes, one
-// thread or several.
+// however the reading is cut: sizes on and around the readers' pieces of
+// 64 and 128 KiB (a few in flight) and blocks of 1 MiB, pairs with holes,
+// one thread or several.
 TEST(DiffFilesTest, ObserverSeesBothInputsWholeAndInOrder) {
   Rng rng{std::mt19937_64(0x0b5e)};
   TempDir dir;
@@ -293,9 +293,9 @@ TEST(DiffFilesTest, ObserverSeesBothInputsWholeAndInOrder) {
   for (const std::size_t size :
        {std::size_t{0}, std::size_t{1}, std::size_t{128 << 10} - 1,
         std::size_t{128 << 10}, std::size_t{128 << 10} + 1,
-        std::size_t{(512 << 10) + 1}, std::size_t{1 << 20} - 1,
-        std::size_t{1 << 20}, std::size_t{1 << 20} + 1,
-        std::size_t{(3 << 20) + 17}}) {
+        std::size_t{(512 << 10) + 1}, std::size_t{(768 << 10) + 1},
+        std::size_t{1 << 20} - 1, std::size_t{1 << 20},
+        std::size_t{1 << 20} + 1, std::size_t{(3 << 20) + 17}}) {
     Pair p;
     p.original.assign(size, '\0');
     Paint(rng, &p.original, 0, size);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "qev/apply.h"
@@ -171,6 +172,18 @@ TEST(ContentHash, CanonicalXxh3OfKnownInputs) {
   EXPECT_EQ("06b05ab6733a618578af5f94892f3950", qev::HashHex(abc.Id()));
   EXPECT_EQ("06b05ab6733a", qev::HashPrefix(abc.Id()));
   EXPECT_EQ(3u, abc.Id().size);
+  // A long input, taken in uneven pieces: the vector code for long inputs,
+  // whichever unit the processor has, gives the one value.
+  std::string bytes(300007, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i * 131 + (i >> 9));
+  qev::ContentHasher long_input;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min(bytes.size() - at, 1 + at % 70001);
+    long_input.Update(Data(bytes) + at, n);
+    at += n;
+  }
+  EXPECT_EQ("def36cfabdff60b9c3044fe4e5e4054e", qev::HashHex(long_input.Id()));
 }
 
 TEST(ContentHash, PiecesZerosAndHolesHashAsTheWholeFile) {
