@@ -175,17 +175,12 @@ bool ReadInputs(const InputFiles& files, InputObserver* observer,
                       result);
   }
 #endif
-  // Else a regular ORIGINAL is read ahead on a thread of its own, where its
-  // bytes are copied and hashed while this thread reads and hashes MODIFIED
-  // and compares and encodes. A pipe or device is read as its bytes are
-  // needed, as it may never end.
+  // Else each input is read as its bytes are needed: a pipe or device may
+  // never end.
   InputReader original(*files.original, files.regular, o_at, files.original_end,
-                       DiffInput::kOriginal, observer, files.regular);
+                       DiffInput::kOriginal, observer);
   InputReader modified(*files.modified, files.regular, m_at, files.modified_end,
-                       DiffInput::kModified, observer, false);
-#ifndef __EMSCRIPTEN__
-  if (files.regular) original.StartAhead();
-#endif
+                       DiffInput::kModified, observer);
   return ReadBoth(files, original, modified, consumer, result);
 }
 

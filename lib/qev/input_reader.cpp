@@ -10,17 +10,9 @@ namespace qev {
 namespace diff_internal {
 namespace {
 
-// A piece of 128 KiB is read and hashed while it stays in the reading
-// core's cache (1 MiB here), and is long enough that handing it over costs
-// little beside it.
+// A piece of 128 KiB is read and hashed while it stays in the core's cache
+// (1 MiB here), and is long enough that a read costs little beside it.
 constexpr std::size_t kPieceBytes = std::size_t{128} << 10;
-// Ahead of the taker: 512 KiB in flight, which measured as fast as four
-// times that and keeps the memory where it was. A side that sleeps is woken
-// once half of that is there for it, not for every piece.
-constexpr std::size_t kAheadSlots = 4;
-constexpr std::size_t kBatch = kAheadSlots / 2;
-// Read on demand: the piece in hand and the one after it.
-constexpr std::size_t kOnDemandSlots = 2;
 constexpr std::size_t kReaderStack = std::size_t{256} << 10;
 // How long a side checks for work before it sleeps: about as long as a
 // piece takes, far less than a sleep and a wake-up on a busy machine.
@@ -40,65 +32,19 @@ const std::uint8_t* Zeros() { return kZeros; }
 
 InputReader::InputReader(const io::File& file, bool by_position,
                          std::int64_t start, std::int64_t size, DiffInput input,
-                         InputObserver* observer, bool ahead)
+                         InputObserver* observer)
     : file_(file),
       by_position_(by_position),
       size_(size),
       input_(input),
       observer_(observer),
-      bytes_(new std::uint8_t[(ahead ? kAheadSlots : kOnDemandSlots) *
-                              kPieceBytes]),
-      ring_(ahead ? kAheadSlots : kOnDemandSlots),
+      bytes_(new std::uint8_t[kSlots * kPieceBytes]),
       at_(start),
       data_end_(by_position ? start
                             : std::numeric_limits<std::int64_t>::max()) {}
 
-InputReader::~InputReader() {
-  stop_ = true;
-  {
-    // The reader checks stop_ under the lock before it sleeps.
-    std::lock_guard<std::mutex> lock(mu_);
-  }
-  reader_cv_.notify_all();
-  thread_.Join();
-}
-
-bool InputReader::StartAhead() {
-  if (ring_.size() < kAheadSlots) return false;
-  threaded_ = thread_.Start(RunAhead, this, kReaderStack);
-  return threaded_;
-}
-
-void InputReader::RunAhead(void* reader) {
-  static_cast<InputReader*>(reader)->ReadAhead();
-}
-
 std::uint8_t* InputReader::Buffer(std::size_t piece) const {
-  return bytes_.get() + (piece % ring_.size()) * kPieceBytes;
-}
-
-void InputReader::ReadAhead() {
-  const std::size_t slots = ring_.size();
-  try {
-    for (;;) {
-      const std::size_t k = pushed_.load(std::memory_order_relaxed);
-      auto free = [&](std::size_t n) { return k + n - popped_ <= slots; };
-      for (int spin = 0; spin < kSpins && !free(1) && !stop_; ++spin) Relax();
-      if (!free(1)) {
-        std::unique_lock<std::mutex> lock(mu_);
-        reader_waits_ = true;
-        reader_cv_.wait(lock, [&] { return stop_ || free(kBatch); });
-        reader_waits_ = false;
-      }
-      if (stop_ || !ReadPiece()) return;
-    }
-  } catch (...) {
-    // Out of memory in the observer, say: the taker meets it where the
-    // bytes would have been, and throws it there. The slot is still free.
-    thrown_ = std::current_exception();
-    done_ = true;
-    Push({Kind::kFailed, at_, 0});
-  }
+  return bytes_.get() + (piece % kSlots) * kPieceBytes;
 }
 
 bool InputReader::ReadPiece() {
@@ -123,7 +69,7 @@ bool InputReader::ReadPiece() {
       data_end_ = std::numeric_limits<std::int64_t>::max();
     }
   }
-  std::uint8_t* const bytes = Buffer(pushed_.load(std::memory_order_relaxed));
+  std::uint8_t* const bytes = Buffer(pushed_);
   const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
       static_cast<std::int64_t>(kPieceBytes), data_end_ - at_));
   const io::Result<std::size_t> got =
@@ -141,46 +87,21 @@ bool InputReader::ReadPiece() {
 }
 
 void InputReader::Push(const Piece& piece) {
-  const std::size_t k = pushed_.load(std::memory_order_relaxed);
-  ring_[k % ring_.size()] = piece;
-  pushed_ = k + 1;
-  // Seen waiting after the count went up: it sleeps, or is about to, under
-  // the lock (see Have).
-  if (taker_waits_ && (k + 1 - popped_ >= kBatch || done_)) {
-    std::lock_guard<std::mutex> lock(mu_);
-    taker_cv_.notify_one();
-  }
+  ring_[pushed_ % kSlots] = piece;
+  ++pushed_;
 }
 
 bool InputReader::Have(std::size_t n) {
-  const std::size_t popped = popped_.load(std::memory_order_relaxed);
-  auto ready = [&](std::size_t want) { return pushed_ - popped >= want; };
-  if (ready(n)) return true;
-  if (!threaded_) {
-    while (!ready(n)) {
-      if (done_) return false;
-      ReadPiece();
-    }
-    return true;
+  while (pushed_ - popped_ < n) {
+    if (done_) return false;
+    ReadPiece();
   }
-  for (int spin = 0; spin < kSpins && !ready(n) && !done_; ++spin) Relax();
-  if (!ready(n) && !done_) {
-    std::unique_lock<std::mutex> lock(mu_);
-    taker_waits_ = true;
-    taker_cv_.wait(lock, [&] { return ready(kBatch) || done_; });
-    taker_waits_ = false;
-  }
-  return ready(n);
+  return true;
 }
 
 void InputReader::Drop() {
   used_ = 0;
-  const std::size_t popped = popped_.load(std::memory_order_relaxed) + 1;
-  popped_ = popped;
-  if (reader_waits_ && pushed_ - popped + kBatch <= ring_.size()) {
-    std::lock_guard<std::mutex> lock(mu_);
-    reader_cv_.notify_one();
-  }
+  ++popped_;
 }
 
 io::Result<InputSpan> InputReader::Peek(std::size_t want) {
@@ -190,7 +111,7 @@ io::Result<InputSpan> InputReader::Peek(std::size_t want) {
   const auto left = static_cast<std::size_t>(piece.size) - used_;
   switch (piece.kind) {
     case Kind::kData:
-      out.value.data = Buffer(popped_.load(std::memory_order_relaxed)) + used_;
+      out.value.data = Buffer(popped_) + used_;
       out.value.size = std::min(want, left);
       break;
     case Kind::kZeros:
@@ -200,7 +121,6 @@ io::Result<InputSpan> InputReader::Peek(std::size_t want) {
     case Kind::kEnd:
       break;
     case Kind::kFailed:
-      if (thrown_ != nullptr) std::rethrow_exception(thrown_);
       out.error = error_;
       // A read that fails without saying why is still a failure.
       if (out.error.ok()) out.error = {io::Errc::kIo, 0};
@@ -217,8 +137,7 @@ void InputReader::Take(std::size_t n) {
 bool InputReader::EndsAfter(std::size_t n) {
   if (used_ + n < static_cast<std::size_t>(Head().size)) return false;
   if (!Have(2)) return true;
-  const std::size_t next = popped_.load(std::memory_order_relaxed) + 1;
-  return ring_[next % ring_.size()].kind == Kind::kEnd;
+  return ring_[(popped_ + 1) % kSlots].kind == Kind::kEnd;
 }
 
 void InputReader::Pass(std::int64_t n) {
@@ -240,11 +159,6 @@ std::int64_t InputReader::NextData() {
   return piece.at + static_cast<std::int64_t>(used_);
 }
 
-}  // namespace diff_internal
-}  // namespace qev
-
-namespace qev {
-namespace diff_internal {
 namespace {
 
 // A piece of each input, 64 KiB, and two pieces in flight per reading

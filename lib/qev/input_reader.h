@@ -1,12 +1,11 @@
 #ifndef QEV_LIB_QEV_INPUT_READER_H_
 #define QEV_LIB_QEV_INPUT_READER_H_
 
-// One input of the encoder, read in order into a ring of buffers and shown
-// to the observer on the way (the fingerprint's hash). The reading can go on
-// ahead on a thread of its own, so that copying the bytes out of the system
-// and hashing them overlap with the encoder's work on the calling thread;
-// without one, the calls that need bytes read them. Holes of a regular file
-// are never read: they come as runs of zeros. Internal to the library.
+// The encoder's inputs, read in order and shown to the observer on the way
+// (the fingerprint's hash): one input as its bytes are needed (a pipe, a
+// device, or where no thread can start), or both regular inputs read ahead
+// by threads. Holes of a regular file are never read: they come as runs of
+// zeros. Internal to the library.
 
 #include <atomic>
 #include <condition_variable>
@@ -41,16 +40,9 @@ class InputReader {
   // handle stands. `observer` (may be null) sees every byte read and hole
   // passed, as `input`.
   InputReader(const io::File& file, bool by_position, std::int64_t start,
-              std::int64_t size, DiffInput input, InputObserver* observer,
-              bool ahead);
-  // Stops the reading thread, if there is one, and waits for it.
-  ~InputReader();
+              std::int64_t size, DiffInput input, InputObserver* observer);
   InputReader(const InputReader&) = delete;
   InputReader& operator=(const InputReader&) = delete;
-
-  // Starts reading ahead on a thread. False when no thread can be started:
-  // the reading is then done by the calls below, as they need it.
-  bool StartAhead();
 
   // Up to `want` (at least 1) bytes from the current position, without
   // taking them: at least one unless the input has ended (size 0), fewer
@@ -70,26 +62,25 @@ class InputReader {
 
  private:
   enum class Kind { kData, kZeros, kEnd, kFailed };
-  // Pieces go round a ring of slots, each with a buffer of its own; the
-  // reader fills slot k % slots once the taker has dropped piece k - slots.
+  // Pieces go round a ring of slots, each with a buffer of its own: the
+  // piece in hand and the one after it.
+  static constexpr std::size_t kSlots = 2;
   struct Piece {
     Kind kind = Kind::kEnd;
     std::int64_t at = 0;
     std::int64_t size = 0;
   };
 
-  static void RunAhead(void* reader);
-  void ReadAhead();
   // Reads piece number pushed_ (a hole as one piece); false once it is the
-  // last. With no thread, the taker calls it.
+  // last.
   bool ReadPiece();
-  // Waits (or, with no thread, reads) until `n` pieces from the head are
-  // there or no more will come; false then.
+  // Reads until `n` pieces from the head are there or no more will come;
+  // false then.
   bool Have(std::size_t n);
   void Push(const Piece& piece);
-  // Done with the head piece: its slot is the reader's again.
+  // Done with the head piece: its slot is free again.
   void Drop();
-  const Piece& Head() const { return ring_[popped_ % ring_.size()]; }
+  const Piece& Head() const { return ring_[popped_ % kSlots]; }
   std::uint8_t* Buffer(std::size_t piece) const;
 
   const io::File& file_;
@@ -97,27 +88,17 @@ class InputReader {
   const std::int64_t size_;
   const DiffInput input_;
   InputObserver* const observer_;
-  bool threaded_ = false;  // a thread reads ahead
 
   std::unique_ptr<std::uint8_t[]> bytes_;
-  std::vector<Piece> ring_;
-  // Counts of pieces pushed by the reader and dropped by the taker, each
-  // written by its own side only; a piece is published by its count.
-  std::atomic<std::size_t> pushed_{0}, popped_{0};
-  std::atomic<bool> done_{false};  // the last piece (kEnd or kFailed) is in
-  // A side that finds nothing to do spins a little, then sleeps, saying so.
-  std::mutex mu_;
-  std::condition_variable reader_cv_, taker_cv_;
-  std::atomic<bool> reader_waits_{false}, taker_waits_{false};
-  std::atomic<bool> stop_{false};
+  Piece ring_[kSlots];
+  // Counts of pieces read and dropped.
+  std::size_t pushed_ = 0, popped_ = 0;
+  bool done_ = false;     // the last piece (kEnd or kFailed) is in
   std::size_t used_ = 0;  // of the head piece
   io::Error error_;       // for kFailed
-  std::exception_ptr thrown_;
-  // The reader's side.
   std::int64_t at_;
   std::int64_t data_end_;      // data is known to lie up to here
   bool data_follows_ = false;  // at_ is where a hole ended
-  io::Thread thread_;
 };
 
 // Both regular inputs read ahead together by a few threads: the same
