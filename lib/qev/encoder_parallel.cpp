@@ -352,6 +352,10 @@ class Worker final : public EncoderHooks {
   // Cancels or hands over to the job after this one's range (`next_`),
   // when this one's encoder stands at or past its start.
   bool Reconcile();
+  // How far the job reads with the jobs it covers (see RunJob), -1 while
+  // the scanner has not found it; sets final_ and next_inside_. Under the
+  // lock.
+  std::int64_t KnownLimit();
   // Hands over to that job when this one's state is the one in its
   // snapshot `snap`, taken at this position.
   bool HandOver(const EncoderSnapshot& snap);
@@ -365,6 +369,10 @@ class Worker final : public EncoderHooks {
   Job* job_ptr_ = nullptr;  // the deque keeps its jobs in place
   std::size_t next_ = 0;    // the first job after the ranges this one covers
   Job* next_ptr_ = nullptr;  // it, once looked up
+  // The job's reading: how far (see KnownLimit), and the block end it
+  // reads up to, -1 while not known.
+  std::int64_t limit_ = -1, chunk_end_ = -1;
+  bool final_ = false, next_inside_ = false;
   int batches_ = 0;
   bool stopped_ = false;  // handed over, or cancelled
   bool grown_ = false;    // holds the driver's big ring
@@ -556,6 +564,11 @@ void Worker::Run() {
       job_ptr_ = &d_->At(j);
       job_ptr_->taken = true;
       job_ptr_->state = JobState::kRunning;
+      // What the job looks up first, while the lock is held anyway.
+      next_ = j + 1;
+      next_ptr_ = next_ < d_->JobsEnd() ? &d_->At(next_) : nullptr;
+      limit_ = KnownLimit();
+      chunk_end_ = d_->NextChunkEnd(job_ptr_->start);
       // Idle workers are woken one at a time; this one hands on to the next
       // when enough is left for it (see WorthWaking).
       if (d_->WorthWaking()) d_->idle_cv_.notify_one();
@@ -597,10 +610,19 @@ bool Worker::Begin() {
   return true;
 }
 
+std::int64_t Worker::KnownLimit() {
+  const Job& last = d_->At(next_ - 1);
+  final_ = last.final;
+  if (final_) return d_->modified_size_;
+  if (next_ >= d_->JobsEnd()) return -1;
+  const Job& next = d_->At(next_);
+  next_inside_ = next.inside;
+  if (next.inside && next.final) return d_->modified_size_;
+  return next.inside ? next.feed_end : last.feed_end;
+}
+
 void Worker::RunJob(std::size_t j) {
   job_ = j;
-  next_ = j + 1;
-  next_ptr_ = nullptr;
   batches_ = 0;
   stopped_ = false;
   bool ok = Begin();
@@ -609,9 +631,7 @@ void Worker::RunJob(std::size_t j) {
   // next one's when that one starts inside the same stretch. Once known it
   // stays so until next_ moves (the scanner sets each job's range once),
   // as a block end does until it is reached: the lock is taken only for
-  // what is not known yet.
-  std::int64_t limit = -1, chunk_end = -1;
-  bool final = false, next_inside = false;
+  // what is not known yet (Run looks both up as it takes the job).
   std::size_t limit_for = next_;
   while (ok && !stopped_) {
     if (d_->stop_.load(std::memory_order_relaxed) ||
@@ -620,8 +640,7 @@ void Worker::RunJob(std::size_t j) {
       stopped_ = true;
       break;
     }
-    if (limit < 0 || limit_for != next_) {
-      limit = -1;
+    if (limit_ < 0 || limit_for != next_) {
       limit_for = next_;
       std::unique_lock<std::mutex> lock(d_->mu_);
       for (;;) {
@@ -629,32 +648,21 @@ void Worker::RunJob(std::size_t j) {
           stopped_ = true;
           break;
         }
-        const Job& last = d_->At(next_ - 1);
-        final = last.final;
-        if (final) {
-          limit = d_->modified_size_;
-          break;
-        }
-        if (next_ < d_->JobsEnd()) {
-          const Job& next = d_->At(next_);
-          next_inside = next.inside;
-          limit = next.inside ? next.feed_end : last.feed_end;
-          if (next.inside && next.final) limit = d_->modified_size_;
-          if (limit >= 0) break;
-        }
+        limit_ = KnownLimit();
+        if (limit_ >= 0) break;
         ++d_->waiting_for_scan_;
         d_->jobs_cv_.wait(lock);
         --d_->waiting_for_scan_;
       }
     }
     if (stopped_) break;
-    if (pos >= limit) {
-      if (final) {
+    if (pos >= limit_) {
+      if (final_) {
         ok = enc_.Finish(d_->original_size_,
                          static_cast<std::uint64_t>(d_->modified_size_));
         break;
       }
-      if (!next_inside) {
+      if (!next_inside_) {
         ok = enc_.Flush();
         break;
       }
@@ -669,17 +677,17 @@ void Worker::RunJob(std::size_t j) {
       d_->WakeAll();
       continue;
     }
-    if (chunk_end <= pos) {
+    if (chunk_end_ <= pos) {
       std::unique_lock<std::mutex> lock(d_->mu_);
       ++d_->waiting_for_scan_;
       d_->jobs_cv_.wait(lock, [&] {
-        return d_->failed_ || (chunk_end = d_->NextChunkEnd(pos)) >= 0;
+        return d_->failed_ || (chunk_end_ = d_->NextChunkEnd(pos)) >= 0;
       });
       --d_->waiting_for_scan_;
       if (d_->failed_) break;
     }
     const std::int64_t to =
-        std::min({limit, chunk_end, pos + static_cast<std::int64_t>(kPiece)});
+        std::min({limit_, chunk_end_, pos + static_cast<std::int64_t>(kPiece)});
     const std::size_t n = static_cast<std::size_t>(to - pos);
     // Past the original's end its bytes are zeros, which stay in place.
     const bool zeros = d_->PastOriginal(pos);
@@ -689,7 +697,7 @@ void Worker::RunJob(std::size_t j) {
       break;
     }
     obuf_zeros_ = zeros ? std::max(obuf_zeros_, n) : 0;
-    ok = enc_.Feed(obuf_.data(), mbuf_.data(), n, to == chunk_end);
+    ok = enc_.Feed(obuf_.data(), mbuf_.data(), n, to == chunk_end_);
     pos = to;
   }
   // What a stretch closing at a hand-over left in the encoder.
