@@ -21,6 +21,12 @@ using diff_internal::kDefaultWindow;
 // byte must be written by a record.
 constexpr auto kLongestGrowth = static_cast<std::uint64_t>(kRecordEndLimit);
 
+// A MODIFIED up to one job of the threads long (64 Ki positions) is searched
+// on one thread: the threads could split it only at long runs of equal
+// bytes, and starting them (about 3 ms here for twelve) costs more than
+// that saves.
+constexpr std::int64_t kThreadsFrom = std::int64_t{64} << 10;
+
 // Peak resident memory of create on threads, as measured on the worst of
 // the benchmark's pairs (1 GiB, an edit every 1 to 200 bytes): what every
 // run holds (the program, the scanner and the reading ahead, output waiting
@@ -46,6 +52,10 @@ unsigned ThreadsToUse(unsigned asked, unsigned cores) {
 }
 
 namespace {
+
+// Inputs up to 1 MiB are read as they are needed: they take less time than
+// starting the reading threads (a third of a millisecond each here).
+constexpr std::int64_t kReadAheadFrom = std::int64_t{1} << 20;
 
 // Reading threads for a pair of regular inputs. Three read the 1 GiB sparse
 // pair about as fast as the page cache gives it to one; two were a fifth
@@ -167,7 +177,7 @@ bool ReadInputs(const InputFiles& files, InputObserver* observer,
   // Regular inputs are read ahead, both together, by threads that compare
   // and hash each piece while it is in their cache; this thread meets only
   // the bytes that differ.
-  if (files.regular) {
+  if (files.regular && files.modified_end - m_at > kReadAheadFrom) {
     PairReader pair(*files.original, o_at, files.original_end, *files.modified,
                     m_at, files.modified_end, observer);
     if (pair.Start(PairThreads()))
@@ -254,7 +264,10 @@ DiffResult DiffFiles(const io::File& original, const io::File& modified,
     // does that.
     // The threads settle on one thread's schedule, which takes a window
     // that holds four settle intervals.
+    // Tests that make the pieces short mean to run the threads on small
+    // inputs (see kThreadsFrom).
     if (threads > 1 && m_len < kOffsetLimit - 1 &&
+        (m_len > kThreadsFrom || options.job_length != 0) &&
         (options.window == 0 ||
          options.window >= 4 * diff_internal::kSettleInterval))
       return diff_internal::DiffInParallel(files, sink, options, threads);
