@@ -222,6 +222,8 @@ constexpr std::int64_t kLagLimit =
 constexpr std::int64_t kJobLength = std::int64_t{64} << 10;
 constexpr std::int64_t kGap = std::int64_t{64} << 10;
 constexpr std::size_t kPiece = std::size_t{16} << 10;  // a worker's reads
+// What a worker's encoder gathers before it hands its records on.
+constexpr std::size_t kOutputFlush = std::size_t{16} << 10;
 constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
 // Output of finished or paused jobs waiting for their turn, at most.
 constexpr std::size_t kBufferBudget = std::size_t{1} << 20;
@@ -244,9 +246,12 @@ constexpr std::size_t kWakeJobs = 32;
 constexpr std::size_t kAheadJobs = 64;
 
 // A job's waiting output: pieces of a fixed size, kept by the driver for
-// reuse, so that memory stays where the budget puts it.
+// reuse, so that memory stays where the budget puts it. Small, as most jobs
+// write a few KiB or less and each takes a piece at least: the budget then
+// lets the more jobs run ahead of one that is slow to finish.
 struct Piece {
-  static constexpr std::size_t kSize = std::size_t{16} << 10;
+  static constexpr std::size_t kSize = std::size_t{4} << 10;
+  static_assert(kSize >= kMaxRecordSize, "a record fits in a piece");
   std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[kSize]};
   std::size_t used = 0;
 };
@@ -538,7 +543,7 @@ Worker::Worker(Driver* d, const DiffOptions& options)
       sink_([this](const std::uint8_t* bytes, std::size_t len) {
         return Take(bytes, len);
       }),
-      enc_(sink_, {}, {}, kJobWindow, options.drop_behind, Piece::kSize),
+      enc_(sink_, {}, {}, kJobWindow, options.drop_behind, kOutputFlush),
       obuf_(kPiece),
       mbuf_(kPiece) {}
 
