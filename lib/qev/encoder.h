@@ -207,6 +207,7 @@ class RootList {
     Rel matched[kCapacity + kSlack];
   };
   Columns& columns() { return *columns_; }
+  const Columns& columns() const { return *columns_; }
 
  private:
   std::unique_ptr<Columns> columns_;
@@ -452,8 +453,10 @@ class Encoder {
   void WritePendingLinks();
   void SkipRun();
   // Moves the window ahead to [lo, hi): here the usual step of one
-  // position; SlideWindowFar takes every other move.
-  void SlideWindow(std::int64_t lo, std::int64_t hi) {
+  // position, inline in the pass that takes it; SlideWindowFar takes every
+  // other move.
+  __attribute__((always_inline)) void SlideWindow(std::int64_t lo,
+                                                  std::int64_t hi) {
     if (lo != win_lo_ + 1 || hi != win_hi_ + 1 || lo >= win_hi_) {
       SlideWindowFar(lo, hi);
       return;
@@ -497,8 +500,11 @@ class Encoder {
   template <bool kPrune, bool kStep, bool kCanStart, bool kBehind>
   std::size_t PassLoop(Pass& pass, std::size_t lo);
   template <bool kBehind>
+  std::size_t PassOne(Pass& pass, std::size_t slot);
+  template <bool kBehind>
   std::size_t VectorPass(Pass& pass, std::size_t lo);
   bool OutdoneAt(std::size_t slot, std::int64_t at, Cost f) const;
+  bool OutdoneWas(std::size_t slot, std::int64_t at, Cost f) const;
   bool BehindRuns(std::uint8_t value, Cost lead);
   void Prune(std::int64_t at, Cost f);
   std::int64_t Meet(ChainLinks* path = nullptr);

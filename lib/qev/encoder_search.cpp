@@ -1177,10 +1177,11 @@ std::size_t Encoder::DropAged(std::int64_t at, Cost f, std::int32_t repeats) {
 // leaving in `*best` the least cost among them and in `*best_slot` the
 // oldest root with it. The survivors gather at the end of the roots' place
 // in their order (a slot is rewritten only once it has been read); returns
-// where they begin.
+// where they begin. Inline in the step that takes it: few roots make a
+// call's cost a large part of the pass.
 template <bool kPrune, bool kStep>
-std::size_t Encoder::PassRoots(std::int64_t at, Cost f, Cost* best,
-                               std::size_t* best_slot) {
+__attribute__((always_inline)) inline std::size_t Encoder::PassRoots(
+    std::int64_t at, Cost f, Cost* best, std::size_t* best_slot) {
   roots_.Near(f, at);
   Pass pass{};
   pass.at = at;
@@ -1201,20 +1202,25 @@ std::size_t Encoder::PassRoots(std::int64_t at, Cost f, Cost* best,
   pass.new_run = !(flags_[Idx(at)] & kRepeat);
   pass.value = bytes_[Idx(at)];
   std::size_t lo = roots_.lo();
-  if (kPrune) lo = DropAged(at, f, pass.repeats);
+  // Asked first here: the oldest root has nearly always some growing left.
+  if (kPrune && lo < roots_.hi() && at - roots_.columns().start[lo] >= kSpan)
+    lo = DropAged(at, f, pass.repeats);
   // Below the offset limit every step lets children start, so every field
   // of a root is finite from its first step on (it starts at such a step),
-  // which makes the rules simpler. Eight roots at a time pay from two on.
-  const bool vectors = roots_.hi() - lo >= kVectorFrom;
+  // which makes the rules simpler. A root alone (as on dense edits) goes
+  // without a loop; eight at a time pay from two on.
+  const std::size_t n = roots_.hi() - lo;
   std::size_t w;
   if (at >= kOffsetLimit) {
     w = PassLoop<kPrune, kStep, false, true>(pass, lo);
+  } else if (kPrune && kStep && n == 1) {
+    w = drop_behind_ ? PassOne<true>(pass, lo) : PassOne<false>(pass, lo);
   } else if (drop_behind_) {
-    w = kPrune && kStep && vectors
+    w = kPrune && kStep && n >= kVectorFrom
             ? VectorPass<true>(pass, lo)
             : PassLoop<kPrune, kStep, true, true>(pass, lo);
   } else {
-    w = kPrune && kStep && vectors
+    w = kPrune && kStep && n >= kVectorFrom
             ? VectorPass<false>(pass, lo)
             : PassLoop<kPrune, kStep, true, false>(pass, lo);
   }
@@ -1345,6 +1351,47 @@ std::size_t Encoder::PassLoop(Pass& pass, std::size_t lo) {
   return w;
 }
 
+// PassLoop's prune with a step where children may start, for the one root
+// in play at `slot`: its tests and its step, on the stored values, with no
+// other root to meet (so no younger one of its value) and none to move.
+template <bool kBehind>
+std::size_t Encoder::PassOne(Pass& pass, std::size_t slot) {
+  RootList::Columns& c = roots_.columns();
+  const Cost base = roots_.cost_base();
+  const std::int64_t at = pass.at - roots_.pos_base();
+  const Cost f = pass.f - base;
+  const Cost rc = c.cost[slot], cl = c.child_lit[slot];
+  const Cost cf = c.child_fill[slot], tl = c.top_lit[slot];
+  const Cost tf = c.top_fill[slot];
+  const std::uint16_t v = c.value[slot];
+  const Cost tl_next = std::min(tl, f - at);
+  const Cost lead = rc - (tl_next + at + kLiteralHead);
+  const bool matched = std::min({rc - f, cl - tl, cf - tf}) >= kFill;
+  bool behind = kBehind && lead >= count_[v] + pass.repeats;
+  if (kBehind && !behind && lead >= kLiteralHead + pass.repeats)
+    behind = BehindRuns(static_cast<std::uint8_t>(v),
+                        lead - kLiteralHead - pass.repeats);
+  pass.least = kInf;
+  pass.least_slot = 0;
+  if (matched || behind) return slot + 1;
+  if (kBehind && ((pass.at - c.start[slot]) & kOutdoneEvery) == 0 &&
+      OutdoneAt(slot, pass.at, pass.f))
+    return slot + 1;
+  const Cost ncl = std::min(cl, rc - at);
+  const Cost ncf = pass.new_run ? rc : std::min(cf, rc);
+  Cost h = pass.value == v ? rc : kInf;
+  h = std::min({h, ncl + kLiteralHead + at + 1, ncf + kFill});
+  c.cost[slot] = static_cast<RootList::Rel>(h);
+  c.child_lit[slot] = static_cast<RootList::Rel>(ncl);
+  c.child_fill[slot] = static_cast<RootList::Rel>(ncf);
+  c.top_lit[slot] = static_cast<RootList::Rel>(tl_next);
+  c.top_fill[slot] =
+      static_cast<RootList::Rel>(pass.new_run ? f : std::min(tf, f));
+  pass.least = h + base;
+  pass.least_slot = slot;
+  return slot;
+}
+
 // PassLoop's usual case, a prune with a step where children may start, on
 // the stored values (RootList) eight roots at a time: first every root's
 // tests that stand alone and its step, each stepped root written back in
@@ -1444,11 +1491,7 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
         y.child_fill <= cf)
       continue;
     if (kBehind && ((at - c.start[n]) & kOutdoneEvery) == 0 &&
-        Outdone(
-            {c.start[n], roots_.CostOf(rc), roots_.LitOf(cl), roots_.CostOf(cf),
-             roots_.LitOf(c.was_top_lit[n]), roots_.CostOf(c.was_top_fill[n]),
-             static_cast<std::uint8_t>(v)},
-            at, f))
+        OutdoneWas(n, at, f))
       continue;
     y.stamp = stamp;
     y.cost = rc;
@@ -1478,6 +1521,19 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
 // Outdone for the root at `slot`, apart so that the pass keeps no copy.
 bool Encoder::OutdoneAt(std::size_t slot, std::int64_t at, Cost f) const {
   return Outdone(roots_.Get(slot), at, f);
+}
+
+// Outdone for the root at `slot` as it stood before the vector pass's step
+// (its scratch columns), apart for the same reason.
+bool Encoder::OutdoneWas(std::size_t slot, std::int64_t at, Cost f) const {
+  const RootList::Columns& c = roots_.columns();
+  return Outdone(
+      {c.start[slot], roots_.CostOf(c.was_cost[slot]),
+       roots_.LitOf(c.was_child_lit[slot]),
+       roots_.CostOf(c.was_child_fill[slot]), roots_.LitOf(c.was_top_lit[slot]),
+       roots_.CostOf(c.was_top_fill[slot]),
+       static_cast<std::uint8_t>(c.value[slot])},
+      at, f);
 }
 
 // Whether what the positions holding `value` ahead can save (RunWindow)
