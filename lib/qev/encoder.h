@@ -480,7 +480,10 @@ class Encoder {
   }
   void SlideWindowFar(std::int64_t lo, std::int64_t hi);
   void BuildRuns();
-  std::int32_t Tally(std::int64_t from, std::int64_t to, std::int32_t sign);
+  // How Tally takes positions: coming into the window, leaving it, or
+  // staying in it.
+  enum class TallyAs { kEnter, kLeave, kStay };
+  std::int32_t Tally(std::int64_t from, std::int64_t to, TallyAs as);
   bool Outdone(const Root& r, std::int64_t at, Cost f) const;
   template <bool kPrune, bool kStep>
   std::size_t PassRoots(std::int64_t at, Cost f, Cost* best,

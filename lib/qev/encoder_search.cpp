@@ -56,6 +56,9 @@ constexpr std::int64_t kNoHot = INT64_MAX;
 constexpr int kOutdoneLooks = 6;
 constexpr std::int64_t kOutdoneEvery = 15;
 constexpr std::size_t kVectorFrom = 2;
+// SlideWindowFar counts the positions that stay afresh when those that
+// leave are more by this many, about what clearing the counts costs.
+constexpr std::int64_t kRecountBelow = 32;
 
 }  // namespace
 
@@ -397,11 +400,20 @@ __attribute__((noinline)) void Encoder::SlideWindowFar(std::int64_t lo,
     w_lo = w_hi = lo;
   }
   if (w_lo < lo) {
-    repeats -= Tally(w_lo, lo, -1);
+    if (lo - w_lo > w_hi - lo + kRecountBelow) {
+      // Fewer positions stay than leave: the counts are those of the ones
+      // that stay, counted afresh (their deep marks as they are), which
+      // costs less than taking off the others.
+      count_.fill(0);
+      deep_ = 0;
+      repeats = Tally(lo, w_hi, TallyAs::kStay);
+    } else {
+      repeats -= Tally(w_lo, lo, TallyAs::kLeave);
+    }
     w_lo = lo;
   }
   if (w_hi < hi) {
-    repeats += Tally(w_hi, hi, 1);
+    repeats += Tally(w_hi, hi, TallyAs::kEnter);
     w_hi = hi;
   }
   win_lo_ = w_lo;
@@ -409,10 +421,11 @@ __attribute__((noinline)) void Encoder::SlideWindowFar(std::int64_t lo,
   repeats_ = repeats;
 }
 
-// Adds `sign` to count_ for the byte at each position of [from, to); returns
-// how many of those positions are repeats.
-std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
-                            std::int32_t sign) {
+// Counts the byte at each position of [from, to) in count_ and its deep
+// mark in deep_, in (kEnter, marking it first, or kStay) or out (kLeave);
+// returns how many of those positions are repeats.
+std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to, TallyAs as) {
+  const std::int32_t sign = as == TallyAs::kLeave ? -1 : 1;
   using Lanes = std::uint8_t __attribute__((vector_size(16)));
   const std::uint8_t* const ring_m = bytes_.get();
   std::uint8_t* const ring_flags = flags_.get();
@@ -469,7 +482,7 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
     // Deep bytes are marked as they come in, in order, and counted off as
     // they leave.
     std::uint64_t deep_bytes = 0;
-    if (sign > 0) {
+    if (as == TallyAs::kEnter) {
       std::int32_t run = run_;
       const std::size_t head =
           std::min(piece, static_cast<std::size_t>(kDeepRun - 1));
@@ -557,7 +570,7 @@ std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to,
       deep_ += static_cast<std::int32_t>(deep_bytes);
     } else {
       u = 0;
-      deep_ -= static_cast<std::int32_t>(count_bits(&u, 3));
+      deep_ += sign * static_cast<std::int32_t>(count_bits(&u, 3));
     }
     runs_valid_ = false;
     from += static_cast<std::int64_t>(piece);
