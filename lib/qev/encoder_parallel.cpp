@@ -420,8 +420,13 @@ class Driver final : public InputConsumer {
   // Drops the jobs no one looks at again: written or given up, before the
   // first one a worker holds or may still take, keeping the newest.
   void DropSpent();
+  // Moves next_start_ past the jobs no worker takes (given up, or left to
+  // the one before); under the lock. A worker that runs through them does
+  // not take them: without this, the scanner would wait for them to be
+  // taken while that worker waits for the scanner.
+  void PassOver();
   // Whether the first job no worker has taken can start now, passing over
-  // those no worker takes (next_start_ moves past them); under the lock.
+  // those no worker takes; under the lock.
   bool JobReady();
   // Whether the jobs ready to start are worth waking an idle worker for: a
   // job's length of positions, the last job, or kWakeJobs of them. Short
@@ -655,6 +660,10 @@ void Worker::RunJob(std::size_t j) {
         }
         limit_ = KnownLimit();
         if (limit_ >= 0) break;
+        // The scanner may be waiting for the jobs this one ran through to
+        // be taken.
+        d_->PassOver();
+        d_->CheckAhead();
         ++d_->waiting_for_scan_;
         d_->jobs_cv_.wait(lock);
         --d_->waiting_for_scan_;
@@ -684,6 +693,8 @@ void Worker::RunJob(std::size_t j) {
     }
     if (chunk_end_ <= pos) {
       std::unique_lock<std::mutex> lock(d_->mu_);
+      d_->PassOver();
+      d_->CheckAhead();
       ++d_->waiting_for_scan_;
       d_->jobs_cv_.wait(lock, [&] {
         return d_->failed_ || (chunk_end_ = d_->NextChunkEnd(pos)) >= 0;
@@ -1176,17 +1187,21 @@ void Driver::CheckAhead() {
     scan_cv_.notify_one();
 }
 
-bool Driver::JobReady() {
-  // After guesses keep failing inside a stretch, its jobs are left to the
-  // one before them up to the next retry, each failed retry putting the one
-  // after twice as far: every failed guess costs the job before it time. The
-  // next stretch guesses afresh.
+void Driver::PassOver() {
   while (next_start_ < JobsEnd()) {
     const Job& job = At(next_start_);
     if (job.state != JobState::kCancelled && !LeftToTheOneBefore(next_start_))
       break;
     ++next_start_;
   }
+}
+
+bool Driver::JobReady() {
+  // After guesses keep failing inside a stretch, its jobs are left to the
+  // one before them up to the next retry, each failed retry putting the one
+  // after twice as far: every failed guess costs the job before it time. The
+  // next stretch guesses afresh.
+  PassOver();
   CheckAhead();
   if (next_start_ == JobsEnd()) return false;
   const Job& job = At(next_start_);
@@ -1272,6 +1287,7 @@ bool Driver::Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
     if (JobsEnd() - next_start_ >= kAheadJobs) {
       scanner_waiting_ = true;
       scan_cv_.wait(lock, [this] {
+        PassOver();
         return failed_ || JobsEnd() - next_start_ <= kAheadJobs / 2;
       });
       scanner_waiting_ = false;

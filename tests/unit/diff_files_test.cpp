@@ -505,6 +505,35 @@ TEST(DiffFilesTest, ThreadsStopAtAFailedWrite) {
   }
 }
 
+// Random bytes appended: every guess inside the one long stretch fails, and
+// the jobs after are left to the one before, which runs through them up to
+// the newest the scanner has found, while the scanner waits for jobs to be
+// taken. Two threads, both busy, must still end, with the one-thread patch.
+TEST(DiffFilesTest, ThreadsEndWhereAJobRunsThroughTheJobsAfterIt) {
+  Rng rng{std::mt19937_64(0xa99e)};
+  TempDir dir;
+  Bytes o(1 << 20, '\0'), m(3 << 20, '\0');
+  Paint(rng, &o, 0, o.size());
+  std::copy(o.begin(), o.end(), m.begin());
+  for (std::size_t at = o.size(); at < m.size(); ++at)
+    m[at] = static_cast<char>(rng.Pick(0, 255));
+  WriteWithHoles(rng, dir.Path("o"), o);
+  WriteWithHoles(rng, dir.Path("m"), m);
+  Bytes one;
+  ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &one).status,
+            qev::DiffStatus::kOk);
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    qev::DiffOptions options;
+    options.threads = 2;
+    options.job_length = rng.Pick(256, 4096);
+    Bytes many;
+    ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &many, options).status,
+              qev::DiffStatus::kOk);
+    ASSERT_TRUE(many == one) << "patches differ";
+  }
+}
+
 // A pattern whose answers stay apart for longer than a worker's ring holds,
 // and for longer than the window, where one thread settles on its best
 // chain so far: the threads must settle at the same points.
