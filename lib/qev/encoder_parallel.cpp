@@ -25,14 +25,16 @@
 // one before it without it (see Snapshots).
 //
 // Records go to the sink in job order: a job's output waits in a buffer
-// until every job before it is written. One thread at a time holds the turn
-// to write, and writes without the lock (see Driver::WriteTurn), gathering
-// small outputs into fewer, larger writes. A worker's encoder holds a ring of
-// 128 Ki positions; the one-thread encoder has room for a million, after
-// which it settles on its best chain so far. A job whose chains stay apart
-// long enough for that to matter waits until it is the first unwritten job
-// (its state is then the one-thread encoder's own), and grows its ring to
-// the one-thread size, so that it settles where that one would.
+// until every job before it is written, its literals' bytes left out, to be
+// read again from MODIFIED as it is written (see Piece). One thread at a
+// time holds the turn to write, and writes without the lock (see
+// Driver::WriteTurn), gathering small outputs into fewer, larger writes. A
+// worker's encoder holds a ring of 128 Ki positions; the one-thread encoder
+// has room for a million, after which it settles on its best chain so far. A
+// job whose chains stay apart long enough for that to matter waits until it
+// is the first unwritten job (its state is then the one-thread encoder's
+// own), and grows its ring to the one-thread size, so that it settles where
+// that one would.
 
 #ifndef __EMSCRIPTEN__
 
@@ -231,6 +233,8 @@ constexpr std::size_t kBufferBudget = std::size_t{1} << 20;
 // large file with a few edits writes a few records, and a call each cost
 // more than the records.
 constexpr std::size_t kStage = std::size_t{64} << 10;
+// The span of MODIFIED read at once for waiting literals.
+constexpr std::size_t kReread = std::size_t{64} << 10;
 // The batches of a job started inside a stretch that leave a snapshot.
 constexpr int kSnapshotBatches[] = {1, 2, 4, 8, 16, 32};
 constexpr int kLastSnapshotBatch = 32;
@@ -248,7 +252,13 @@ constexpr std::size_t kAheadJobs = 64;
 // A job's waiting output: pieces of a fixed size, kept by the driver for
 // reuse, so that memory stays where the budget puts it. Small, as most jobs
 // write a few KiB or less and each takes a piece at least: the budget then
-// lets the more jobs run ahead of one that is slow to finish.
+// lets the more jobs run ahead of one that is slow to finish. A piece holds
+// whole records, each literal without its bytes: those are always
+// MODIFIED's at the literal's offset (the encoder takes them from its ring
+// of MODIFIED), and are read again when it is written. Where the output is
+// mostly literals (bytes appended), a waiting job then holds a few bytes a
+// record instead of the whole, and the budget holds the output of many more
+// jobs than there are threads, with room to spare for one that runs long.
 struct Piece {
   static constexpr std::size_t kSize = std::size_t{4} << 10;
   static_assert(kSize >= kMaxRecordSize, "a record fits in a piece");
@@ -445,6 +455,9 @@ class Driver final : public InputConsumer {
   // given up under the lock) and alone calls these, without the lock.
   // Emit writes a job's records past its cut, FlushStage what is gathered.
   bool Emit(Job& job, const std::uint8_t* b, std::size_t n);
+  // Writes a waiting piece past the job's cut, its literals' bytes read
+  // again from MODIFIED.
+  bool EmitHeld(Job& job, const Piece& piece);
   bool FlushStage();
   // For the holder of the turn, under the lock: writes the output of the
   // jobs from head_ on, in order, letting go of the lock while it writes,
@@ -527,6 +540,10 @@ class Driver final : public InputConsumer {
   std::vector<std::pair<Job*, std::unique_ptr<Piece>>> batch_;
   std::unique_ptr<std::uint8_t[]> stage_{new std::uint8_t[kStage]};
   std::size_t staged_ = 0;
+  // The holder's: MODIFIED's bytes at [reread_at_, reread_end_), read again
+  // for the literals of waiting pieces.
+  std::unique_ptr<std::uint8_t[]> reread_{new std::uint8_t[kReread]};
+  std::int64_t reread_at_ = 0, reread_end_ = 0;
   // The one-thread-size ring, lent to the first job in line when it needs it.
   EncoderRing big_ring_;
   bool failed_ = false;
@@ -1028,26 +1045,35 @@ std::int64_t Driver::NextChunkEnd(std::int64_t pos) {
   return it == chunk_ends_.end() ? -1 : *it;
 }
 
-// How many of the `n` bytes of whole records at `b` come before the job's
-// cut: the guessed search's records, dropped. Ends the cut at the first
-// record past it.
-std::size_t BeforeCut(Job& job, const std::uint8_t* b, std::size_t n) {
+// The bytes a record at `b` takes in a waiting piece, and in the patch.
+std::size_t HeldSize(const std::uint8_t* b) {
+  return b[kOffsetFieldSize] == 0 ? kFillRecordSize : kLiteralHeadSize;
+}
+std::size_t FullSize(const std::uint8_t* b) {
+  const std::uint8_t size = b[kOffsetFieldSize];
+  return size == 0 ? kFillRecordSize : kLiteralHeadSize + size;
+}
+
+// How many of the `n` bytes of whole records at `b` (as in a waiting piece
+// if `held`) come before the job's cut: the guessed search's records,
+// dropped. Ends the cut at the first record past it.
+std::size_t BeforeCut(Job& job, const std::uint8_t* b, std::size_t n,
+                      bool held) {
   std::size_t at = 0;
-  while (job.cut >= 0 && at + 4 < n) {
-    Record r;
-    if (ParseRecord(b + at, n - at, &r) != RecordStatus::kOk) break;
-    if (r.Offset >= job.cut) {
+  while (job.cut >= 0 && at + kLiteralHeadSize <= n) {
+    if (DecodeOffset(b + at) >= job.cut) {
       job.cut = -1;
       break;
     }
-    ++(r.Size == 0 ? job.dropped_fills : job.dropped_literals);
-    at += r.EncodedSize();
+    const bool fill = b[at + kOffsetFieldSize] == 0;
+    ++(fill ? job.dropped_fills : job.dropped_literals);
+    at += held ? HeldSize(b + at) : FullSize(b + at);
   }
   return at;
 }
 
 bool Driver::Emit(Job& job, const std::uint8_t* b, std::size_t n) {
-  const std::size_t at = BeforeCut(job, b, n);
+  const std::size_t at = BeforeCut(job, b, n, false);
   b += at;
   n -= at;
   result_.patch_size += n;
@@ -1060,6 +1086,50 @@ bool Driver::Emit(Job& job, const std::uint8_t* b, std::size_t n) {
   }
   std::memcpy(stage_.get() + staged_, b, n);
   staged_ += n;
+  return true;
+}
+
+bool Driver::EmitHeld(Job& job, const Piece& piece) {
+  const std::uint8_t* b = piece.bytes.get();
+  const std::size_t n = piece.used;
+  for (std::size_t at = BeforeCut(job, b, n, true); at < n;) {
+    // Room for the longest record, so that each is staged in one go.
+    if (staged_ + kMaxRecordSize > kStage && !FlushStage()) return false;
+    const std::uint8_t* r = b + at;
+    std::uint8_t* to_stage = stage_.get() + staged_;
+    const std::size_t size = r[kOffsetFieldSize];
+    if (size == 0) {
+      std::memcpy(to_stage, r, kFillRecordSize);
+      staged_ += kFillRecordSize;
+      result_.patch_size += kFillRecordSize;
+      at += kFillRecordSize;
+      continue;
+    }
+    const std::int64_t from = DecodeOffset(r);
+    const std::int64_t end = from + static_cast<std::int64_t>(size);
+    if (from < reread_at_ || end > reread_end_) {
+      // This literal's bytes and those of the literals after it in the
+      // piece that fit in one read: all lie in MODIFIED, read already.
+      std::int64_t last = end;
+      for (std::size_t k = at + kLiteralHeadSize; k < n; k += HeldSize(b + k)) {
+        const std::int64_t o = DecodeOffset(b + k);
+        const std::int64_t e = o + b[k + kOffsetFieldSize];
+        if (o < from || e - from > static_cast<std::int64_t>(kReread)) break;
+        last = std::max(last, e);
+      }
+      if (!ReadAt(from, static_cast<std::size_t>(last - from), nullptr,
+                  reread_.get()))
+        return false;
+      reread_at_ = from;
+      reread_end_ = last;
+    }
+    std::memcpy(to_stage, r, kLiteralHeadSize);
+    std::memcpy(to_stage + kLiteralHeadSize,
+                reread_.get() + (from - reread_at_), size);
+    staged_ += kLiteralHeadSize + size;
+    result_.patch_size += kLiteralHeadSize + size;
+    at += kLiteralHeadSize;
+  }
   return true;
 }
 
@@ -1094,7 +1164,7 @@ void Driver::WriteTurn(std::unique_lock<std::mutex>& lock, bool keep) {
     lock.unlock();
     bool ok = true;
     for (auto& [job, piece] : batch_) {
-      if (ok) ok = Emit(*job, piece->bytes.get(), piece->used);
+      if (ok) ok = EmitHeld(*job, *piece);
     }
     lock.lock();
     for (auto& entry : batch_) Recycle(std::move(entry.second));
@@ -1119,17 +1189,10 @@ void Driver::WriteTurn(std::unique_lock<std::mutex>& lock, bool keep) {
 void Driver::Append(Job& job, const std::uint8_t* bytes, std::size_t len) {
   // The encoder's output comes as whole records; each piece holds whole
   // records too, so that the cut can be made piece by piece.
-  while (len > 0) {
-    Piece* piece = job.buffer.empty() ? nullptr : job.buffer.back().get();
-    std::size_t n = 0;
-    const std::size_t room = piece == nullptr ? 0 : Piece::kSize - piece->used;
-    while (n + 5 <= len) {
-      const std::size_t size =
-          bytes[n + 4] == 0 ? kFillRecordSize : kLiteralHeadSize + bytes[n + 4];
-      if (n + size > room) break;
-      n += size;
-    }
-    if (n == 0) {
+  std::size_t at = 0;
+  while (at < len) {
+    if (job.buffer.empty() ||
+        job.buffer.back()->used + kFillRecordSize > Piece::kSize) {
       if (spare_.empty()) {
         job.buffer.push_back(std::make_unique<Piece>());
       } else {
@@ -1138,12 +1201,25 @@ void Driver::Append(Job& job, const std::uint8_t* bytes, std::size_t len) {
       }
       job.buffer.back()->used = 0;
       buffered_ += Piece::kSize;
-      continue;
     }
-    std::memcpy(piece->bytes.get() + piece->used, bytes, n);
-    piece->used += n;
-    bytes += n;
-    len -= n;
+    Piece& piece = *job.buffer.back();
+    std::uint8_t* to = piece.bytes.get();
+    std::size_t used = piece.used;
+    // Room for a record of either kind.
+    while (at < len && used + kFillRecordSize <= Piece::kSize) {
+      const std::uint8_t* r = bytes + at;
+      const std::size_t size = r[kOffsetFieldSize];
+      if (size == 0) {
+        std::memcpy(to + used, r, kFillRecordSize);
+        used += kFillRecordSize;
+        at += kFillRecordSize;
+      } else {
+        std::memcpy(to + used, r, kLiteralHeadSize);
+        used += kLiteralHeadSize;
+        at += kLiteralHeadSize + size;
+      }
+    }
+    piece.used = used;
   }
 }
 

@@ -184,7 +184,9 @@ TEST(DiffFilesTest, SparsePairsGiveThePatchTheirBytesGive) {
   }
 }
 
-// An input given at a position other than its start is read from there.
+// An input given at a position other than its start is read from there,
+// by one thread or several: those read MODIFIED again, from there too, for
+// the bytes of the literals of jobs that wait for their turn to write.
 TEST(DiffFilesTest, InputsAreReadFromWhereTheyStand) {
   Rng rng{std::mt19937_64(7)};
   TempDir dir;
@@ -192,26 +194,35 @@ TEST(DiffFilesTest, InputsAreReadFromWhereTheyStand) {
   Paint(rng, &o, (2 << 20) + 100, 5000);
   m = o;
   Paint(rng, &m, (2 << 20) + 50, 20);
+  for (std::size_t at = 4000; at < m.size(); at += rng.Pick(1, 30000))
+    Paint(rng, &m, at, rng.Pick(1, 3000));
   WriteWithHoles(rng, dir.Path("o"), "skip" + o);
   WriteWithHoles(rng, dir.Path("m"), "ignored" + m);
-  const qev::io::Result<qev::io::File> of =
-      qev::io::File::OpenRead(dir.Path("o"));
-  const qev::io::Result<qev::io::File> mf =
-      qev::io::File::OpenRead(dir.Path("m"));
-  ASSERT_TRUE(of.ok() && mf.ok());
-  ASSERT_TRUE(of.value.Seek(4).ok());
-  ASSERT_TRUE(mf.value.Seek(7).ok());
-  Bytes patch;
-  const qev::PatchSink sink = [&patch](const std::uint8_t *b, std::size_t n) {
-    patch.append(reinterpret_cast<const char *>(b), n);
-    return true;
-  };
-  const qev::DiffResult r = qev::DiffFiles(of.value, mf.value, sink);
-  ASSERT_EQ(r.status, qev::DiffStatus::kOk);
-  EXPECT_EQ(r.modified_size, m.size());
-  const qev_test::ModelResult applied =
-      qev_test::ModelApply(o, patch.substr(qev::kHeaderSize));
-  EXPECT_TRUE(applied.target == m);
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const qev::io::Result<qev::io::File> of =
+        qev::io::File::OpenRead(dir.Path("o"));
+    const qev::io::Result<qev::io::File> mf =
+        qev::io::File::OpenRead(dir.Path("m"));
+    ASSERT_TRUE(of.ok() && mf.ok());
+    ASSERT_TRUE(of.value.Seek(4).ok());
+    ASSERT_TRUE(mf.value.Seek(7).ok());
+    Bytes patch;
+    const qev::PatchSink sink = [&patch](const std::uint8_t *b, std::size_t n) {
+      patch.append(reinterpret_cast<const char *>(b), n);
+      return true;
+    };
+    qev::DiffOptions options;
+    options.threads = threads;
+    options.job_length = 1 << 14;
+    const qev::DiffResult r = qev::DiffFiles(of.value, mf.value, sink, options);
+    ASSERT_EQ(r.status, qev::DiffStatus::kOk);
+    EXPECT_EQ(r.modified_size, m.size());
+    EXPECT_EQ(r.patch_size, patch.size());
+    const qev_test::ModelResult applied =
+        qev_test::ModelApply(o, patch.substr(qev::kHeaderSize));
+    EXPECT_TRUE(applied.target == m) << "round trip differs";
+  }
 }
 
 // A hole is measured from where each input stands: ORIGINAL, read from
