@@ -29,7 +29,7 @@
 // read again from MODIFIED as it is written (see Piece). One thread at a
 // time holds the turn to write, and writes without the lock (see
 // Driver::WriteTurn), gathering small outputs into fewer, larger writes. A
-// worker's encoder holds a ring of 128 Ki positions; the one-thread encoder
+// worker's encoder holds a ring of 64 Ki positions; the one-thread encoder
 // has room for a million, after which it settles on its best chain so far. A
 // job whose chains stay apart long enough for that to matter waits until it
 // is the first unwritten job (its state is then the one-thread encoder's

@@ -486,31 +486,41 @@ TEST(DiffFilesTest, ThreadsStopAtAFailedWrite) {
   Bytes o(3 << 20, '\0');
   Paint(rng, &o, 0, o.size());
   Bytes m = o;
-  for (std::size_t at = 0; at < m.size(); at += rng.Pick(1, 200))
+  // Edits close enough together that the patch takes many calls.
+  for (std::size_t at = 0; at < m.size(); at += rng.Pick(1, 40))
     m[at] = static_cast<char>(~m[at]);
   WriteWithHoles(rng, dir.Path("o"), o);
   WriteWithHoles(rng, dir.Path("m"), m);
   qev::DiffOptions options;
   options.threads = 5;
   options.job_length = 20000;
-  // Fails at call `fail_at` (none when 0); gives the calls made.
-  auto run = [&](std::size_t fail_at, qev::DiffStatus want) {
+  // Fails at call `fail_at` (none when 0); gives the calls made, and in
+  // `*bytes` the bytes they took.
+  auto run = [&](std::size_t fail_at, qev::DiffStatus want,
+                 std::size_t *bytes = nullptr) {
     const qev::io::Result<qev::io::File> of =
         qev::io::File::OpenRead(dir.Path("o"));
     const qev::io::Result<qev::io::File> mf =
         qev::io::File::OpenRead(dir.Path("m"));
     EXPECT_TRUE(of.ok() && mf.ok());
-    std::size_t calls = 0;
-    const qev::PatchSink sink = [&](const std::uint8_t *, std::size_t) {
+    std::size_t calls = 0, taken = 0;
+    const qev::PatchSink sink = [&](const std::uint8_t *, std::size_t n) {
+      taken += n;
       return ++calls != fail_at;
     };
     EXPECT_EQ(qev::DiffFiles(of.value, mf.value, sink, options).status, want);
+    if (bytes != nullptr) *bytes = taken;
     return calls;
   };
-  const std::size_t all = run(0, qev::DiffStatus::kOk);
-  ASSERT_GE(all, 4u);
+  std::size_t bytes = 0;
+  run(0, qev::DiffStatus::kOk, &bytes);
+  // How the output is cut into calls depends on which jobs met which, a
+  // matter of timing; no call takes more than 64 KiB and a record, so every
+  // run makes at least this many.
+  const std::size_t fewest = bytes / ((64 << 10) + qev::kMaxRecordSize);
+  ASSERT_GE(fewest, 4u);
   for (const std::size_t fail_at :
-       {std::size_t{1}, std::size_t{2}, all / 2, all}) {
+       {std::size_t{1}, std::size_t{2}, fewest / 2, fewest}) {
     SCOPED_TRACE("failing call " + std::to_string(fail_at));
     EXPECT_EQ(run(fail_at, qev::DiffStatus::kWriteFailed), fail_at);
   }
