@@ -140,15 +140,26 @@ Pair SparsePair(Rng &rng) {
   return p;
 }
 
+// Where each input is read from, and how many calls the sink took.
+struct Reading {
+  std::int64_t original_at = 0, modified_at = 0;
+  std::size_t *calls = nullptr;
+};
+
 qev::DiffResult DiffPaths(const std::string &o, const std::string &m,
-                          Bytes *patch, const qev::DiffOptions &options = {}) {
+                          Bytes *patch, const qev::DiffOptions &options = {},
+                          const Reading &reading = {}) {
   patch->clear();
   const qev::io::Result<qev::io::File> of = qev::io::File::OpenRead(o);
   const qev::io::Result<qev::io::File> mf = qev::io::File::OpenRead(m);
   EXPECT_TRUE(of.ok());
   EXPECT_TRUE(mf.ok());
-  const qev::PatchSink sink = [patch](const std::uint8_t *bytes,
-                                      std::size_t len) {
+  EXPECT_TRUE(of.value.Seek(reading.original_at).ok());
+  EXPECT_TRUE(mf.value.Seek(reading.modified_at).ok());
+  if (reading.calls != nullptr) *reading.calls = 0;
+  const qev::PatchSink sink = [patch, &reading](const std::uint8_t *bytes,
+                                                std::size_t len) {
+    if (reading.calls != nullptr) ++*reading.calls;
     patch->append(reinterpret_cast<const char *>(bytes), len);
     return true;
   };
@@ -200,22 +211,12 @@ TEST(DiffFilesTest, InputsAreReadFromWhereTheyStand) {
   WriteWithHoles(rng, dir.Path("m"), "ignored" + m);
   for (const unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    const qev::io::Result<qev::io::File> of =
-        qev::io::File::OpenRead(dir.Path("o"));
-    const qev::io::Result<qev::io::File> mf =
-        qev::io::File::OpenRead(dir.Path("m"));
-    ASSERT_TRUE(of.ok() && mf.ok());
-    ASSERT_TRUE(of.value.Seek(4).ok());
-    ASSERT_TRUE(mf.value.Seek(7).ok());
-    Bytes patch;
-    const qev::PatchSink sink = [&patch](const std::uint8_t *b, std::size_t n) {
-      patch.append(reinterpret_cast<const char *>(b), n);
-      return true;
-    };
     qev::DiffOptions options;
     options.threads = threads;
     options.job_length = 1 << 14;
-    const qev::DiffResult r = qev::DiffFiles(of.value, mf.value, sink, options);
+    Bytes patch;
+    const qev::DiffResult r =
+        DiffPaths(dir.Path("o"), dir.Path("m"), &patch, options, {4, 7});
     ASSERT_EQ(r.status, qev::DiffStatus::kOk);
     EXPECT_EQ(r.modified_size, m.size());
     EXPECT_EQ(r.patch_size, patch.size());
@@ -251,20 +252,12 @@ TEST(DiffFilesTest, HolesAreMeasuredFromWhereEachInputStands) {
   }
   for (const unsigned threads : {1u, 3u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    const qev::io::Result<qev::io::File> of =
-        qev::io::File::OpenRead(dir.Path("o"));
-    const qev::io::Result<qev::io::File> mf =
-        qev::io::File::OpenRead(dir.Path("m"));
-    ASSERT_TRUE(of.ok() && mf.ok());
-    ASSERT_TRUE(of.value.Seek(kSkip).ok());
-    Bytes patch;
-    const qev::PatchSink sink = [&patch](const std::uint8_t *b, std::size_t n) {
-      patch.append(reinterpret_cast<const char *>(b), n);
-      return true;
-    };
     qev::DiffOptions options;
     options.threads = threads;
-    ASSERT_EQ(qev::DiffFiles(of.value, mf.value, sink, options).status,
+    Bytes patch;
+    ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &patch, options,
+                        {static_cast<std::int64_t>(kSkip), 0})
+                  .status,
               qev::DiffStatus::kOk);
     const qev_test::ModelResult applied =
         qev_test::ModelApply(o, patch.substr(qev::kHeaderSize));
@@ -457,21 +450,13 @@ TEST(DiffFilesTest, ThreadsWriteManySmallJobsInFewCalls) {
   Bytes one;
   ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &one).status,
             qev::DiffStatus::kOk);
-  const qev::io::Result<qev::io::File> of =
-      qev::io::File::OpenRead(dir.Path("o"));
-  const qev::io::Result<qev::io::File> mf =
-      qev::io::File::OpenRead(dir.Path("m"));
-  ASSERT_TRUE(of.ok() && mf.ok());
-  Bytes many;
-  std::size_t calls = 0;
-  const qev::PatchSink sink = [&](const std::uint8_t *b, std::size_t n) {
-    ++calls;
-    many.append(reinterpret_cast<const char *>(b), n);
-    return true;
-  };
   qev::DiffOptions options;
   options.threads = 4;
-  ASSERT_EQ(qev::DiffFiles(of.value, mf.value, sink, options).status,
+  Bytes many;
+  std::size_t calls = 0;
+  ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &many, options,
+                      {0, 0, &calls})
+                .status,
             qev::DiffStatus::kOk);
   ASSERT_TRUE(many == one) << "patches differ";
   // Over a hundred jobs; the header, then writes of 32 KiB or more.
