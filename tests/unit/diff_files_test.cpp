@@ -454,10 +454,10 @@ TEST(DiffFilesTest, ThreadsWriteManySmallJobsInFewCalls) {
   options.threads = 4;
   Bytes many;
   std::size_t calls = 0;
-  ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &many, options,
-                      {0, 0, &calls})
-                .status,
-            qev::DiffStatus::kOk);
+  ASSERT_EQ(
+      DiffPaths(dir.Path("o"), dir.Path("m"), &many, options, {0, 0, &calls})
+          .status,
+      qev::DiffStatus::kOk);
   ASSERT_TRUE(many == one) << "patches differ";
   // Over a hundred jobs; the header, then writes of 32 KiB or more.
   EXPECT_LE(calls, 2 + one.size() / (32 << 10)) << one.size() << " bytes";
