@@ -260,12 +260,11 @@ DiffResult DiffFiles(const io::File& original, const io::File& modified,
     modified.AdviseSequential();
 #ifndef __EMSCRIPTEN__  // the browser build has no threads
     const unsigned threads = ThreadsFor(options.threads);
-    // Past the offset limit every position is checked on its own; one thread
-    // does that.
-    // The threads settle on one thread's schedule, which takes a window
-    // that holds four settle intervals.
-    // Tests that make the pieces short mean to run the threads on small
-    // inputs (see kThreadsFrom).
+    // One thread searches a MODIFIED reaching the offset limit (past it
+    // every position is checked on its own), one of at most a job (see
+    // kThreadsFrom) unless a test shortens the jobs to run the threads on
+    // small inputs, and with a window too small for four settle intervals
+    // (the threads settle on one thread's schedule).
     if (threads > 1 && m_len < kOffsetLimit - 1 &&
         (m_len > kThreadsFrom || options.job_length != 0) &&
         (options.window == 0 ||
