@@ -13,15 +13,9 @@ namespace {
 // A piece of 128 KiB is read and hashed while it stays in the core's cache
 // (1 MiB here), and is long enough that a read costs little beside it.
 constexpr std::size_t kPieceBytes = std::size_t{128} << 10;
-constexpr std::size_t kReaderStack = std::size_t{256} << 10;
-// How long a side checks for work before it sleeps: about as long as a
-// piece takes, far less than a sleep and a wake-up on a busy machine.
-constexpr int kSpins = 2000;
-
-void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
+// A read that fails without saying why is still a failure.
+io::Error AsFailure(io::Error error) {
+  return error.ok() ? io::Error{io::Errc::kIo, 0} : error;
 }
 
 const std::uint8_t kZeros[kZeroRun] = {};
@@ -121,9 +115,7 @@ io::Result<InputSpan> InputReader::Peek(std::size_t want) {
     case Kind::kEnd:
       break;
     case Kind::kFailed:
-      out.error = error_;
-      // A read that fails without saying why is still a failure.
-      if (out.error.ok()) out.error = {io::Errc::kIo, 0};
+      out.error = AsFailure(error_);
       break;
   }
   return out;
@@ -167,6 +159,17 @@ namespace {
 // took before.
 constexpr std::size_t kPairPieceBytes = std::size_t{64} << 10;
 constexpr std::size_t kPairSlotsPerThread = 2;
+constexpr std::size_t kReaderStack = std::size_t{256} << 10;
+// How long a side checks for work before it sleeps: about as long as a
+// piece takes, far less than a sleep and a wake-up on a busy machine.
+constexpr int kSpins = 2000;
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // How long a sleeping side waits before it looks again, should it ever miss
 // its wake-up: long enough that readers asleep beside a slow search do not
 // keep waking (at 1 ms they cost it a fifth of its time).
@@ -430,9 +433,7 @@ io::Result<InputSpan> PairReader::View::Peek(std::size_t want) {
       break;
     case Kind::kFailed:
       if (part.thrown != nullptr) std::rethrow_exception(part.thrown);
-      out.error = part.error;
-      // A read that fails without saying why is still a failure.
-      if (out.error.ok()) out.error = {io::Errc::kIo, 0};
+      out.error = AsFailure(part.error);
       break;
   }
   return out;

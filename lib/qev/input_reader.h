@@ -27,6 +27,10 @@ namespace diff_internal {
 inline constexpr std::size_t kZeroRun = std::size_t{64} << 10;
 const std::uint8_t* Zeros();
 
+// What a piece read ahead holds: bytes, zeros (a hole), or nothing
+// because the input ended or its read failed.
+enum class PieceKind { kData, kZeros, kEnd, kFailed };
+
 // A run of an input's bytes: `size` of them at `data`.
 struct InputSpan {
   const std::uint8_t* data = nullptr;
@@ -61,7 +65,7 @@ class InputReader {
   std::int64_t NextData();
 
  private:
-  enum class Kind { kData, kZeros, kEnd, kFailed };
+  using Kind = PieceKind;
   // Pieces go round a ring of slots, each with a buffer of its own: the
   // piece in hand and the one after it.
   static constexpr std::size_t kSlots = 2;
@@ -152,7 +156,7 @@ class PairReader {
   View& modified() { return views_[1]; }
 
  private:
-  enum class Kind { kData, kZeros, kEnd, kFailed };
+  using Kind = PieceKind;
   // One input's share of a piece: `size` bytes (fewer than the piece's for
   // a file that ended inside it, which `ends` says).
   struct Part {
