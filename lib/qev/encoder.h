@@ -237,25 +237,25 @@ class RunWindow {
       ++free_[value_[Last()]];
       return;
     }
-    if (count_ > 0) {
-      // The last run is complete now, so the one before it learns what the
-      // byte after it costs.
-      const std::size_t closed = Last();
-      if (count_ > 1) Reprice(Slot(count_ - 2), length_[closed]);
-    }
+    // The last run is complete now, so the one before it learns what the
+    // byte after it costs.
+    if (count_ > 1) Reprice(Slot(count_ - 2), length_[Last()]);
     const std::size_t slot = Slot(count_);
     value_[slot] = value;
     length_[slot] = 1;
+    penalty_[slot] = 0;
     ++count_;
     ++free_[value];
   }
-  // The byte at the window's start leaves.
+  // The byte at the window's start leaves. Its run's penalty is settled
+  // (or none yet), so the run's term, its length less the penalty but never
+  // below 0, falls by one while the length is above the penalty.
   void Pop() {
     const std::size_t first = head_;
-    const std::int32_t before = Term(first);
-    --length_[first];
-    free_[value_[first]] += Term(first) - before;
-    if (length_[first] == 0) {
+    const std::int32_t length = length_[first];
+    free_[value_[first]] -= static_cast<std::int32_t>(length > penalty_[first]);
+    length_[first] = length - 1;
+    if (length == 1) {
       head_ = (head_ + 1) & 255;
       --count_;
     }
@@ -269,31 +269,28 @@ class RunWindow {
   std::size_t Last() const { return Slot(count_ - 1); }
   // What a run leaves unwritten net of covering the byte after it, which
   // is a literal (a 5-byte head) or a fill of the run there (7 bytes for at
-  // most its length): known once that run is complete; until then, and for
-  // the last run, nothing is taken off.
-  std::int32_t Term(std::size_t slot) const {
-    // The run after it is complete when a third one follows.
-    const std::size_t k = (slot - head_) & 255;
-    if (k + 3 > count_) return length_[slot];
-    const std::size_t next = (slot + 1) & 255;
-    return std::max(
-        0, length_[slot] - Penalty(value_[slot], value_[next], length_[next]));
-  }
+  // most its length): known once the run after it is complete (a third one
+  // follows); until then, and for the last run, nothing is taken off. Its
+  // term in free_ is its length less that penalty, but never below 0.
   static std::int32_t Penalty(std::uint8_t value, std::uint8_t next_value,
                               std::int32_t next_length) {
     if (next_value == value) return 0;
     return std::min(5, std::max(0, 7 - next_length));
   }
-  // The run at `slot` is followed by a complete run of `next_length`.
+  // The run at `slot` is followed by a complete run of `next_length`; it is
+  // complete itself, so its length stays as it is until it leaves.
   void Reprice(std::size_t slot, std::int32_t next_length) {
     const std::size_t next = (slot + 1) & 255;
-    const std::int32_t now = std::max(
-        0, length_[slot] - Penalty(value_[slot], value_[next], next_length));
-    free_[value_[slot]] += now - length_[slot];
+    const std::int32_t penalty =
+        Penalty(value_[slot], value_[next], next_length);
+    penalty_[slot] = penalty;
+    free_[value_[slot]] -= std::min(penalty, length_[slot]);
   }
 
   std::array<std::uint8_t, 256> value_{};
   std::array<std::int32_t, 256> length_{};
+  // Each run's penalty once known (see Reprice), 0 until then.
+  std::array<std::int32_t, 256> penalty_{};
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::array<std::int32_t, 256> free_{};

@@ -646,6 +646,98 @@ TEST(DiffTest, TheWindowAheadCountsTheBytesItHolds) {
   }
 }
 
+// The runs ahead (RunWindow) as the window slides a position at a time and
+// leaps, against the same window built afresh and against what its runs
+// leave unwritten by their definition: for each value, the sum over its runs
+// of the run's length, less what covering the byte after it costs once the
+// run after that is complete (never below 0). Short runs of a few values,
+// long ones, and runs of one value split where the search splits them.
+TEST(DiffTest, TheRunsAheadSlideAsTheyWouldBeBuilt) {
+  using qev::diff_internal::RunWindow;
+  std::mt19937 rng(4242);
+  auto pick = [&](int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(rng);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::uint8_t> value;
+    std::vector<bool> repeat;
+    while (value.size() < 20000) {
+      const int shape = pick(0, 9);
+      const int len = shape < 6   ? pick(1, 8)
+                      : shape < 9 ? pick(8, 40)
+                                  : pick(200, 400);
+      const auto v = static_cast<std::uint8_t>(pick(0, round == 0 ? 2 : 255));
+      for (int k = 0; k < len; ++k) {
+        // Now and then the search starts a run anew inside one value.
+        const bool joins = !value.empty() && value.back() == v;
+        repeat.push_back(joins && (k > 0 || pick(0, 3) != 0));
+        value.push_back(v);
+      }
+    }
+    auto expected = [&](std::size_t lo, std::size_t hi) {
+      std::vector<std::pair<std::uint8_t, std::int32_t>> runs;
+      for (std::size_t p = lo; p < hi; ++p) {
+        if (p > lo && repeat[p]) {
+          ++runs.back().second;
+        } else {
+          runs.push_back({value[p], 1});
+        }
+      }
+      std::array<std::int32_t, 256> free{};
+      for (std::size_t k = 0; k < runs.size(); ++k) {
+        std::int32_t term = runs[k].second;
+        if (k + 2 < runs.size() && runs[k + 1].first != runs[k].first)
+          term = std::max(
+              0, term - std::min(5, std::max(0, 7 - runs[k + 1].second)));
+        free[runs[k].first] += term;
+      }
+      return free;
+    };
+    RunWindow slid;
+    slid.Clear();
+    std::size_t lo = 0, hi = 0;
+    // How long the window grows before its start moves too: short ones
+    // hold a run or two, which leave them nothing to take off.
+    std::size_t span = 255;
+    int checks = 0;
+    while (hi < value.size()) {
+      // Mostly a step of both ends; now and then only the start moves, or
+      // the window starts afresh further on.
+      const int move = pick(0, 199);
+      if (move == 0 && hi + 300 < value.size()) {
+        lo = hi = hi + static_cast<std::size_t>(pick(0, 300));
+        span = static_cast<std::size_t>(pick(0, 3) ? 255 : pick(1, 12));
+        slid.Clear();
+      } else if (move < 10 && lo < hi) {
+        slid.Pop();
+        ++lo;
+      } else {
+        slid.Push(value[hi], hi > lo && repeat[hi]);
+        ++hi;
+        if (hi - lo > span) {
+          slid.Pop();
+          ++lo;
+        }
+      }
+      RunWindow built;
+      built.Clear();
+      for (std::size_t p = lo; p < hi; ++p)
+        built.Push(value[p], p > lo && repeat[p]);
+      const auto want = expected(lo, hi);
+      for (int v = 0; v < 256; ++v) {
+        const auto b = static_cast<std::uint8_t>(v);
+        ASSERT_EQ(slid.Free(b), want[v])
+            << "value " << v << " over " << lo << " to " << hi;
+        ASSERT_EQ(built.Free(b), want[v])
+            << "value " << v << " over " << lo << " to " << hi;
+      }
+      ++checks;
+    }
+    EXPECT_GT(checks, 10000);
+  }
+}
+
 // The roots' costs are stored relative to bases that move along with F and
 // the position: roots read back as they were set while the bases move under
 // them, over a stretch far longer than the stored values could span, with
