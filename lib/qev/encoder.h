@@ -151,6 +151,24 @@ class RootList {
     c.top_fill[slot] = RelCost(r.top_fill);
     c.value[slot] = r.value;
   }
+  // Sets the root at `slot` as a step starts it at `at`, where F is `f`,
+  // after a step over its own position: a fill costs 7 more, a child may
+  // start right after it, and the top-level minima are F's. Every field is
+  // finite, and the bases are near F and the position (Near), so they are
+  // stored as they come.
+  void Start(std::size_t slot, std::int64_t at, Cost f, std::uint8_t value) {
+    Columns& c = *columns_;
+    const Rel cost = static_cast<Rel>(f - cost_base_);
+    const Rel lit = static_cast<Rel>(f - at - cost_base_ + pos_base_);
+    const Rel fill = static_cast<Rel>(kFill);
+    c.start[slot] = at;
+    c.cost[slot] = static_cast<Rel>(cost + fill);
+    c.child_lit[slot] = static_cast<Rel>(lit + fill);
+    c.child_fill[slot] = static_cast<Rel>(cost + fill);
+    c.top_lit[slot] = lit;
+    c.top_fill[slot] = cost;
+    c.value[slot] = value;
+  }
   // Makes room for one more root at the end.
   void MakeRoom() {
     if (hi_ < kCapacity) return;

@@ -1009,7 +1009,7 @@ bool Encoder::Step() {
       // The youngest, after a step over its own position: best only when
       // better than every other.
       const Cost h = f + kFill;
-      roots_.Set(top++, {i, h, h - i, h, f - i, f, mi});
+      roots_.Start(top++, i, f, mi);
       if (h < best_root) {
         best_root = h;
         best_root_start = i;

@@ -741,7 +741,7 @@ TEST(DiffTest, TheRunsAheadSlideAsTheyWouldBeBuilt) {
 // The roots' costs are stored relative to bases that move along with F and
 // the position: roots read back as they were set while the bases move under
 // them, over a stretch far longer than the stored values could span, with
-// fields of no option among them.
+// fields of no option among them, and those of roots as a step starts them.
 TEST(DiffTest, RootsReadBackTheSameAsTheirBasesMove) {
   using qev::diff_internal::Cost;
   using qev::diff_internal::kInf;
@@ -770,15 +770,27 @@ TEST(DiffTest, RootsReadBackTheSameAsTheirBasesMove) {
     }
     if (testing::Test::HasFailure()) break;
     // Fields as a root's are, within a few hundred of F or of F less the
-    // position.
-    const Root r{at,
-                 f + 7 + k % 5,
-                 f + 7 - at,
-                 k % 2 ? f + 9 : kInf,
-                 f - at - 300,
-                 k % 4 ? f - 40 : kInf,
-                 static_cast<std::uint8_t>(k)};
-    roots.Set(roots.hi(), r);
+    // position; now and then one as a step starts it there.
+    const bool started = k % 5 == 0;
+    const Root r = started ? Root{at,
+                                  f + 7,
+                                  f + 7 - at,
+                                  f + 7,
+                                  f - at,
+                                  f,
+                                  static_cast<std::uint8_t>(k)}
+                           : Root{at,
+                                  f + 7 + k % 5,
+                                  f + 7 - at,
+                                  k % 2 ? f + 9 : kInf,
+                                  f - at - 300,
+                                  k % 4 ? f - 40 : kInf,
+                                  static_cast<std::uint8_t>(k)};
+    if (started) {
+      roots.Start(roots.hi(), at, f, static_cast<std::uint8_t>(k));
+    } else {
+      roots.Set(roots.hi(), r);
+    }
     roots.Place(roots.lo(), roots.hi() + 1);
     kept.push_back(r);
     if (kept.size() > 2) {
