@@ -214,15 +214,15 @@ class RootList {
     Rel top_lit[kCapacity + kSlack];
     Rel top_fill[kCapacity + kSlack];
     std::uint16_t value[kCapacity + kSlack];
-    // A vector pass's scratch: each root's fields before its step, and
-    // what it found of them.
+    // A vector pass's scratch: the fields before its step that the rules
+    // after it compare, what it found of them, and which of the rules that
+    // drop a root may apply (a bit for each, see VectorPass).
     Rel was_cost[kCapacity + kSlack];
     Rel was_child_lit[kCapacity + kSlack];
     Rel was_child_fill[kCapacity + kSlack];
-    Rel was_top_lit[kCapacity + kSlack];
-    Rel was_top_fill[kCapacity + kSlack];
     Rel excess[kCapacity + kSlack];
-    Rel matched[kCapacity + kSlack];
+    Rel gap[kCapacity + kSlack];
+    std::uint16_t rules[kCapacity + kSlack];
   };
   Columns& columns() { return *columns_; }
   const Columns& columns() const { return *columns_; }
@@ -499,7 +499,8 @@ class Encoder {
   // staying in it.
   enum class TallyAs { kEnter, kLeave, kStay };
   std::int32_t Tally(std::int64_t from, std::int64_t to, TallyAs as);
-  bool Outdone(const Root& r, std::int64_t at, Cost f) const;
+  bool Outdone(std::int64_t start, std::uint8_t v, std::int64_t at,
+               Cost gap) const;
   template <bool kPrune, bool kStep>
   std::size_t PassRoots(std::int64_t at, Cost f, Cost* best,
                         std::size_t* best_slot);
@@ -522,7 +523,6 @@ class Encoder {
   template <bool kBehind>
   std::size_t VectorPass(Pass& pass, std::size_t lo);
   bool OutdoneAt(std::size_t slot, std::int64_t at, Cost f) const;
-  bool OutdoneWas(std::size_t slot, std::int64_t at, Cost f) const;
   bool BehindRuns(std::uint8_t value, Cost lead);
   void Prune(std::int64_t at, Cost f);
   std::int64_t Meet(ChainLinks* path = nullptr);

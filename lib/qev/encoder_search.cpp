@@ -1116,23 +1116,18 @@ void Encoder::BuildRuns() {
 // more: a shorter one may as well be a literal), or nothing, which happens
 // only at `at` and at the end of the span chosen, once for each span. If the
 // lead covers the sum over the runs ahead, with the worst last run, the copy
-// costs no more than r wherever r ends.
-bool Encoder::Outdone(const Root& r, std::int64_t at, Cost f) const {
-  auto lead = [](Cost mine, Cost top) {
-    if (mine >= kInf) return kInf;
-    return top >= kInf ? -kInf : mine - top;
-  };
-  const Cost gap = std::min({r.cost - f, lead(r.child_lit, r.top_lit),
-                             lead(r.child_fill, r.top_fill)});
-  if (gap < 0 || r.start + kSpan >= kOffsetLimit) return false;
-  const std::int64_t reach = std::min(r.start + kSpan, win_hi_);
+// costs no more than r wherever r ends. Here r is known by its start, its
+// value and its lead `gap` (see OutdoneAt).
+bool Encoder::Outdone(std::int64_t start, std::uint8_t v, std::int64_t at,
+                      Cost gap) const {
+  if (gap < 0 || start + kSpan >= kOffsetLimit) return false;
+  const std::int64_t reach = std::min(start + kSpan, win_hi_);
   const std::uint8_t* const ring_m = bytes_.get();
   const std::uint8_t* const fl = flags_.get();
   auto m = [&](std::int64_t p) { return ring_m[Idx(p)]; };
   auto fill_ends = [&](std::int64_t p) {  // three equal bytes end at p
     return m(p) == m(p - 1) && m(p - 1) == m(p - 2);
   };
-  const std::uint8_t v = r.value;
   Cost runs = 0, last = 0;
   // Looking further is rarely worth it: keeping r is always safe.
   int looks = kOutdoneLooks;
@@ -1149,7 +1144,7 @@ bool Encoder::Outdone(const Root& r, std::int64_t at, Cost f) const {
     if (d == a + 4 && d < b) d = FlagRunEnd(d, b, kDiffers, false);
     if (d == b) continue;
     const Cost g = b - a;
-    const bool lone_before = a == at || (a - 3 >= r.start && fill_ends(a - 1));
+    const bool lone_before = a == at || (a - 3 >= start && fill_ends(a - 1));
     const bool lone_after = b + 2 >= reach || fill_ends(b + 2);
     const Cost cover =
         std::min<Cost>(g + (lone_before && lone_after ? 5 : 0), kFill);
@@ -1408,15 +1403,22 @@ std::size_t Encoder::PassOne(Pass& pass, std::size_t slot) {
 // PassLoop's usual case, a prune with a step where children may start, on
 // the stored values (RootList) eight roots at a time: first every root's
 // tests that stand alone and its step, each stepped root written back in
-// place and what it was kept aside; then, youngest first, the rules that
-// look at other roots or at the bytes ahead, moving the survivors into
-// place. Every relation is the loop's own, offset by the bases on both
-// sides, and no value comes near overflowing (see RootList).
+// place and what it was kept aside, with a bit for each rule that may drop
+// it; then, youngest first, the rules that look at other roots or at the
+// bytes ahead, moving the survivors into place. Every relation is the loop's
+// own, offset by the bases on both sides, and no value comes near
+// overflowing (see RootList).
 template <bool kBehind>
 std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
   using Rel = RootList::Rel;
   using Lanes = Rel __attribute__((vector_size(16)));
+  using Bits = std::uint16_t __attribute__((vector_size(16)));
+  using Starts = std::int64_t __attribute__((vector_size(64)));
   constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(Rel);
+  // The rules' bits: matched by a fresh fill; perhaps behind (the excess
+  // below is not negative, where no count of the value can be less); old
+  // enough, by a multiple of 16, to be asked whether it is outdone.
+  constexpr std::uint16_t kMatchedRule = 1, kBehindRule = 2, kOutdoneRule = 4;
   const std::int64_t at = pass.at;
   const Cost f = pass.f;
   const std::int64_t stamp = pass.stamp;
@@ -1432,7 +1434,12 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
     std::memcpy(&x, p, sizeof x);
     return x;
   };
-  auto store = [](Rel* p, Lanes x) { std::memcpy(p, &x, sizeof x); };
+  auto load_bits = [](const std::uint16_t* p) {
+    Bits x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+  };
+  auto store = [](auto* p, auto x) { std::memcpy(p, &x, sizeof x); };
   auto least_of = [](Lanes a, Lanes b) { return a < b ? a : b; };
   // The lanes past the last root hold zeros, so that nothing they compute
   // can overflow.
@@ -1442,6 +1449,7 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
   const Lanes mi = Lanes{} + static_cast<Rel>(pass.value);
   const Lanes f_lanes = Lanes{} + f_rel;
   const Lanes f_at_lanes = Lanes{} + f_at_rel;
+  const Bits at_low = Bits{} + static_cast<std::uint16_t>(at);
   // Behind: rc - top >= count[v] + repeats with top = tl_next + at + 5,
   // so rc - tl_next - (at + 5 + repeats) is set against count[v].
   const Rel behind_base =
@@ -1453,17 +1461,28 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
       const Lanes rc = load(c.cost + k), cl = load(c.child_lit + k);
       const Lanes cf = load(c.child_fill + k), tl = load(c.top_lit + k);
       const Lanes tf = load(c.top_fill + k);
-      Lanes v;
-      std::memcpy(&v, c.value + k, sizeof v);
+      const Lanes v = reinterpret_cast<Lanes>(load_bits(c.value + k));
       store(c.was_cost + k, rc);
       store(c.was_child_lit + k, cl);
       store(c.was_child_fill + k, cf);
-      store(c.was_top_lit + k, tl);
-      store(c.was_top_fill + k, tf);
       const Lanes tl_next = least_of(tl, f_at_lanes);
-      store(c.matched + k, (rc - f_rel > kFillLess) & (cl - tl > kFillLess) &
-                               (cf - tf > kFillLess));
-      store(c.excess + k, rc - tl_next - behind_base);
+      const Lanes excess = rc - tl_next - behind_base;
+      store(c.excess + k, excess);
+      // Outdone's lead, all fields being finite.
+      const Lanes gap = least_of(least_of(rc - f_rel, cl - tl), cf - tf);
+      store(c.gap + k, gap);
+      Bits rules = reinterpret_cast<Bits>(gap > kFillLess) & kMatchedRule;
+      if (kBehind) {
+        // Of each start only its low bits, as many as its age modulo 16
+        // needs.
+        Starts starts;
+        std::memcpy(&starts, c.start + k, sizeof starts);
+        const Bits age = at_low - __builtin_convertvector(starts, Bits);
+        rules |=
+            (reinterpret_cast<Bits>(excess >= 0) & kBehindRule) |
+            (reinterpret_cast<Bits>((age & kOutdoneEvery) == 0) & kOutdoneRule);
+      }
+      store(c.rules + k, rules);
       const Lanes ncl = least_of(cl, rc - at_rel);
       const Lanes ncf = fresh ? rc : least_of(cf, rc);
       const Lanes h = least_of(least_of(mi == v ? rc : none, ncl + lit_on),
@@ -1487,24 +1506,27 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
   std::size_t w = hi;
   for (std::size_t n = hi; n-- > lo;) {
     const std::uint16_t v = c.value[n];
-    if (kBehind) {
-      const Rel excess = c.excess[n];
-      if (excess >= count[v]) continue;
-      // Looked at even for a matched root, as the loop does: the runs are
-      // built where it builds them.
-      if (excess >= kLiteralHead &&
-          BehindRuns(static_cast<std::uint8_t>(v), excess - kLiteralHead))
-        continue;
+    const std::uint16_t rules = c.rules[n];
+    if ((rules & (kMatchedRule | kBehindRule)) != 0) {
+      if (kBehind && (rules & kBehindRule) != 0) {
+        const Rel excess = c.excess[n];
+        if (excess >= count[v]) continue;
+        // Looked at even for a matched root, as the loop does: the runs are
+        // built where it builds them.
+        if (excess >= kLiteralHead &&
+            BehindRuns(static_cast<std::uint8_t>(v), excess - kLiteralHead))
+          continue;
+      }
+      if ((rules & kMatchedRule) != 0) continue;
     }
-    if (c.matched[n] != 0) continue;
     const Rel rc = c.was_cost[n], cl = c.was_child_lit[n],
               cf = c.was_child_fill[n];
     Seen& y = seen[v];
     if (y.stamp == stamp && y.cost <= rc && y.child_lit <= cl &&
         y.child_fill <= cf)
       continue;
-    if (kBehind && ((at - c.start[n]) & kOutdoneEvery) == 0 &&
-        OutdoneWas(n, at, f))
+    if (kBehind && (rules & kOutdoneRule) != 0 &&
+        Outdone(c.start[n], static_cast<std::uint8_t>(v), at, c.gap[n]))
       continue;
     y.stamp = stamp;
     y.cost = rc;
@@ -1531,22 +1553,19 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
   return w;
 }
 
-// Outdone for the root at `slot`, apart so that the pass keeps no copy.
+// Outdone for the root at `slot`, its lead taken from its fields: the least
+// of r.cost - f, child_lit - top_lit and child_fill - top_fill, an option
+// the root lacks counting as no bound and one only the top level lacks as
+// none to copy.
 bool Encoder::OutdoneAt(std::size_t slot, std::int64_t at, Cost f) const {
-  return Outdone(roots_.Get(slot), at, f);
-}
-
-// Outdone for the root at `slot` as it stood before the vector pass's step
-// (its scratch columns), apart for the same reason.
-bool Encoder::OutdoneWas(std::size_t slot, std::int64_t at, Cost f) const {
-  const RootList::Columns& c = roots_.columns();
-  return Outdone(
-      {c.start[slot], roots_.CostOf(c.was_cost[slot]),
-       roots_.LitOf(c.was_child_lit[slot]),
-       roots_.CostOf(c.was_child_fill[slot]), roots_.LitOf(c.was_top_lit[slot]),
-       roots_.CostOf(c.was_top_fill[slot]),
-       static_cast<std::uint8_t>(c.value[slot])},
-      at, f);
+  const Root r = roots_.Get(slot);
+  auto lead = [](Cost mine, Cost top) {
+    if (mine >= kInf) return kInf;
+    return top >= kInf ? -kInf : mine - top;
+  };
+  const Cost gap = std::min({r.cost - f, lead(r.child_lit, r.top_lit),
+                             lead(r.child_fill, r.top_fill)});
+  return Outdone(r.start, r.value, at, gap);
 }
 
 // Whether what the positions holding `value` ahead can save (RunWindow)
