@@ -462,7 +462,9 @@ class Encoder {
                           bool set) const;
   void LiteralRun(std::int64_t to);
   template <bool kPrune>
+  bool StepAt(std::int64_t i, Cost* f, std::size_t* head, std::size_t* size);
   bool Step();
+  bool PruneSteps(std::int64_t to);
   void LinkRun(Kind kind, std::int64_t start, std::int64_t from,
                std::int64_t to);
   void WritePendingLinks();

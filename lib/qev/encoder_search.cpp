@@ -791,10 +791,10 @@ void Encoder::Advance(std::int64_t to) {
   // the same pass over them; the last prune is made on its own.
   bool prune = false;
   while (solved_to_ < to) {
-    const std::int64_t i = solved_to_;
-    // When the prune drops every root, the step is not taken: the position
+    // When a prune drops every root, its step is not taken: the position
     // is looked at again with none in play.
-    if (prune && Step<true>()) continue;
+    if (prune && PruneSteps(to)) continue;
+    const std::int64_t i = solved_to_;
     if (roots_.empty() && !(flags_[Idx(i)] & kDiffers) && i < kOffsetLimit) {
       SkipRun();
       prune = false;
@@ -822,7 +822,7 @@ void Encoder::Advance(std::int64_t to) {
         continue;
       }
     }
-    prune = Step<false>();
+    prune = Step();
   }
   if (prune) Prune(solved_to_, cost_here_);
 }
@@ -971,18 +971,20 @@ void Encoder::WritePendingLinks() {
   pending_count_ = 0;
 }
 
-// Takes position solved_to_ into account, giving F[solved_to_ + 1]; with
+// Takes position `i`, where F is `*f`, into account, giving F[i + 1] in
+// `*f`; `*head` and `*size` are the window of literal starts. With
 // `kPrune`, first prunes the roots as they stand there (Prune), in the same
-// pass. True when it took the position and roots remain in play; false,
-// without taking it, when the prune dropped them all.
+// pass. True when it took the position; false, without taking it, when the
+// prune dropped every root. Inline in the loops that take it (Step,
+// PruneSteps), which keep these in registers from one step to the next.
 template <bool kPrune>
-bool Encoder::Step() {
-  const std::int64_t i = solved_to_;
+__attribute__((always_inline)) inline bool Encoder::StepAt(
+    std::int64_t i, Cost* f_io, std::size_t* head_io, std::size_t* size_io) {
   const std::size_t at = Idx(i);
   const std::uint8_t mi = bytes_[at];
   const bool differs = flags_[at] & kDiffers;
   const bool can_start = i < kOffsetLimit;
-  const Cost f = cost_here_;
+  const Cost f = *f_io;
 
   roots_.MakeRoom();
   const std::size_t hi = roots_.hi();
@@ -997,8 +999,7 @@ bool Encoder::Step() {
   RootList::Columns& c = roots_.columns();
   std::int64_t best_root_start = c.start[best_slot];
 
-  // Locals, so that the byte stores elsewhere do not force reloads.
-  std::size_t head = lit_head_, size = lit_count_;
+  std::size_t head = *head_io, size = *size_io;
   if (can_start) {
     const Cost val = f - i;
     while (size > 0 && lit_start_cost_[(head + size - 1) & 255] >= val) --size;
@@ -1021,8 +1022,8 @@ bool Encoder::Step() {
     head = (head + 1) & 255;
     --size;
   }
-  lit_head_ = head;
-  lit_count_ = size;
+  *head_io = head;
+  *size_io = size;
 
   Cost best = differs ? kInf : f;
   std::uint16_t how = Pack(kSkip, 1);
@@ -1039,10 +1040,45 @@ bool Encoder::Step() {
   }
   // Every position is reachable (unreachable ones were refused), so `best`
   // is finite here.
-  cost_here_ = best;
-  solved_to_ = i + 1;
-  links_[Idx(solved_to_)] = how;
+  *f_io = best;
+  links_[Idx(i + 1)] = how;
+  return true;
+}
+
+// Takes position solved_to_ into account, giving F[solved_to_ + 1]; true
+// when roots remain in play.
+bool Encoder::Step() {
+  Cost f = cost_here_;
+  std::size_t head = lit_head_, size = lit_count_;
+  StepAt<false>(solved_to_, &f, &head, &size);
+  cost_here_ = f;
+  lit_head_ = head;
+  lit_count_ = size;
+  ++solved_to_;
   return !roots_.empty();
+}
+
+// Takes positions from solved_to_ on up to `to`, roots in play, each step
+// pruning them first (Prune). True when it took them all, roots remaining
+// in play; false when a prune dropped every root, at solved_to_, which is
+// not taken then.
+bool Encoder::PruneSteps(std::int64_t to) {
+  std::int64_t i = solved_to_;
+  Cost f = cost_here_;
+  std::size_t head = lit_head_, size = lit_count_;
+  bool took = true;
+  do {
+    if (!StepAt<true>(i, &f, &head, &size)) {
+      took = false;
+      break;
+    }
+    ++i;
+  } while (i < to);
+  solved_to_ = i;
+  cost_here_ = f;
+  lit_head_ = head;
+  lit_count_ = size;
+  return took;
 }
 
 // With no root in play, a run of matching positions leaves F as it is (a
@@ -1181,7 +1217,7 @@ std::size_t Encoder::DropAged(std::int64_t at, Cost f, std::int32_t repeats) {
 // One pass over the roots in play, youngest first, at `at`, where F is `f`.
 // With `kPrune` it drops the roots that can no longer lead to a smaller F
 // anywhere, each meeting the nearest younger survivor of its value; with
-// `kStep` it then takes the survivors over position `at` (see Step),
+// `kStep` it then takes the survivors over position `at` (see StepAt),
 // leaving in `*best` the least cost among them and in `*best_slot` the
 // oldest root with it. The survivors gather at the end of the roots' place
 // in their order (a slot is rewritten only once it has been read); returns
@@ -1577,7 +1613,7 @@ bool Encoder::BehindRuns(std::uint8_t value, Cost lead) {
 }
 
 // Drops the roots that can no longer lead to a smaller F anywhere; `at` is
-// the position just reached, `f` its F. Step<true> does the same on its
+// the position just reached, `f` its F. PruneSteps does the same on its
 // way.
 void Encoder::Prune(std::int64_t at, Cost f) {
   roots_.Place(PassRoots<true, false>(at, f, nullptr, nullptr), roots_.hi());
