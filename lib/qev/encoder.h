@@ -451,18 +451,24 @@ class Encoder {
   void Restart(std::int64_t base, Cost cost);
   std::int64_t NextHot(std::int64_t lo, std::int64_t hi);
   void ScanHot(std::int64_t q, std::int64_t hi);
+  // The first position past what is known of MODIFIED: held, and within
+  // its length once that is known.
+  std::int64_t Known() const {
+    return end_ >= 0 ? std::min(end_, held_to_) : held_to_;
+  }
   std::int64_t FillReach(std::int64_t s) const;
-  bool FillMayPay(std::int64_t s);
-  bool ValueReturns(std::int64_t s);
+  bool FillMayPay(std::int64_t s, std::int64_t last);
+  bool ValueReturns(std::int64_t s, std::int64_t last);
   void NoteDiffering(std::int64_t from, std::int64_t to);
-  bool StartsRoot(std::int64_t s);
+  bool StartsRoot(std::int64_t s, std::int64_t last);
   std::int64_t Find(std::uint8_t v, std::int64_t from, std::int64_t to) const;
   void Advance(std::int64_t to);
   std::int64_t FlagRunEnd(std::int64_t from, std::int64_t to, std::uint8_t bit,
                           bool set) const;
   void LiteralRun(std::int64_t to);
   template <bool kPrune>
-  bool StepAt(std::int64_t i, Cost* f, std::size_t* head, std::size_t* size);
+  bool StepAt(std::int64_t i, std::int64_t known, Cost* f, std::size_t* head,
+              std::size_t* size);
   bool Step();
   bool PruneSteps(std::int64_t to);
   void LinkRun(Kind kind, std::int64_t start, std::int64_t from,
@@ -504,7 +510,7 @@ class Encoder {
   bool Outdone(std::int64_t start, std::uint8_t v, std::int64_t at,
                Cost gap) const;
   template <bool kPrune, bool kStep>
-  std::size_t PassRoots(std::int64_t at, Cost f, Cost* best,
+  std::size_t PassRoots(std::int64_t at, Cost f, std::int64_t known, Cost* best,
                         std::size_t* best_slot);
   // What a pass over the roots takes, and what it finds (PassRoots).
   struct Pass {

@@ -695,14 +695,14 @@ void Encoder::ScanHot(std::int64_t q, std::int64_t hi) {
 
 // The last position whose bytes a fill started at `s` may take.
 std::int64_t Encoder::FillReach(std::int64_t s) const {
-  const std::int64_t known = end_ >= 0 ? std::min(end_, held_to_) : held_to_;
-  return std::min(s + kSpan, known) - 1;
+  return std::min(s + kSpan, Known()) - 1;
 }
 
-bool Encoder::FillMayPay(std::int64_t s) {
+// `last` is FillReach(s), as for the functions below.
+bool Encoder::FillMayPay(std::int64_t s, std::int64_t last) {
   // Records may not start at or past the limit: the argument needs them to.
   if (s + kSpan >= kOffsetLimit) return true;
-  return NextHot(s + 2, FillReach(s)) != kNoHot;
+  return NextHot(s + 2, last) != kNoHot;
 }
 // Whether a fill started at `s` may pay for the bytes of its value it can
 // leave unwritten: the run from `s` on is three bytes or more, or MODIFIED
@@ -711,9 +711,9 @@ bool Encoder::FillMayPay(std::int64_t s) {
 // (where the fill is 7 ahead), has the run from `s` on, the only one to
 // cover, cost a copy a literal of at most 7 (a fill there would be this
 // very one).
-inline bool Encoder::ValueReturns(std::int64_t s) {
+inline bool Encoder::ValueReturns(std::int64_t s, std::int64_t last) {
   if (s + kSpan >= kOffsetLimit) return true;
-  const std::int64_t reach = FillReach(s) + 1;
+  const std::int64_t reach = last + 1;
   const std::uint8_t v = bytes_[Idx(s)];
   // Past the run from s on: only whether it reaches s + 2 matters.
   std::int64_t p = s + 1;
@@ -781,8 +781,8 @@ void Encoder::NoteDiffering(std::int64_t from, std::int64_t to) {
 
 // Whether Step starts a root at the differing position `s`, below the
 // offset limit.
-inline bool Encoder::StartsRoot(std::int64_t s) {
-  return FillMayPay(s) && (!drop_behind_ || ValueReturns(s));
+inline bool Encoder::StartsRoot(std::int64_t s, std::int64_t last) {
+  return FillMayPay(s, last) && (!drop_behind_ || ValueReturns(s, last));
 }
 
 // Takes positions up to `to` (or a little past it, as Step may).
@@ -813,7 +813,9 @@ void Encoder::Advance(std::int64_t to) {
       // to the first position where a root starts.
       if (end >= stop) {
         const std::int64_t last = std::min(to, kOffsetLimit - 2 * kSpan);
-        while (end < last && (flags_[Idx(end)] & kDiffers) && !StartsRoot(end))
+        const std::int64_t known = Known();
+        while (end < last && (flags_[Idx(end)] & kDiffers) &&
+               !StartsRoot(end, std::min(end + kSpan, known) - 1))
           ++end;
       }
       if (end > i) {
@@ -979,7 +981,8 @@ void Encoder::WritePendingLinks() {
 // PruneSteps), which keep these in registers from one step to the next.
 template <bool kPrune>
 __attribute__((always_inline)) inline bool Encoder::StepAt(
-    std::int64_t i, Cost* f_io, std::size_t* head_io, std::size_t* size_io) {
+    std::int64_t i, std::int64_t known, Cost* f_io, std::size_t* head_io,
+    std::size_t* size_io) {
   const std::size_t at = Idx(i);
   const std::uint8_t mi = bytes_[at];
   const bool differs = flags_[at] & kDiffers;
@@ -990,7 +993,8 @@ __attribute__((always_inline)) inline bool Encoder::StepAt(
   const std::size_t hi = roots_.hi();
   Cost best_root = kInf;
   std::size_t best_slot = 0;
-  const std::size_t lo = PassRoots<kPrune, true>(i, f, &best_root, &best_slot);
+  const std::size_t lo =
+      PassRoots<kPrune, true>(i, f, known, &best_root, &best_slot);
   if (kPrune && lo == hi) {
     roots_.clear();
     return false;
@@ -1006,7 +1010,7 @@ __attribute__((always_inline)) inline bool Encoder::StepAt(
     lit_start_at_[(head + size) & 255] = i;
     lit_start_cost_[(head + size) & 255] = val;
     ++size;
-    if (differs && StartsRoot(i)) {
+    if (differs && StartsRoot(i, std::min(i + kSpan, known) - 1)) {
       // The youngest, after a step over its own position: best only when
       // better than every other.
       const Cost h = f + kFill;
@@ -1050,7 +1054,7 @@ __attribute__((always_inline)) inline bool Encoder::StepAt(
 bool Encoder::Step() {
   Cost f = cost_here_;
   std::size_t head = lit_head_, size = lit_count_;
-  StepAt<false>(solved_to_, &f, &head, &size);
+  StepAt<false>(solved_to_, Known(), &f, &head, &size);
   cost_here_ = f;
   lit_head_ = head;
   lit_count_ = size;
@@ -1066,9 +1070,10 @@ bool Encoder::PruneSteps(std::int64_t to) {
   std::int64_t i = solved_to_;
   Cost f = cost_here_;
   std::size_t head = lit_head_, size = lit_count_;
+  const std::int64_t known = Known();
   bool took = true;
   do {
-    if (!StepAt<true>(i, &f, &head, &size)) {
+    if (!StepAt<true>(i, known, &f, &head, &size)) {
       took = false;
       break;
     }
@@ -1225,14 +1230,14 @@ std::size_t Encoder::DropAged(std::int64_t at, Cost f, std::int32_t repeats) {
 // call's cost a large part of the pass.
 template <bool kPrune, bool kStep>
 __attribute__((always_inline)) inline std::size_t Encoder::PassRoots(
-    std::int64_t at, Cost f, Cost* best, std::size_t* best_slot) {
+    std::int64_t at, Cost f, std::int64_t known, Cost* best,
+    std::size_t* best_slot) {
   roots_.Near(f, at);
   Pass pass{};
   pass.at = at;
   pass.f = f;
   if (kPrune) {
-    const std::int64_t hi = end_ >= 0 ? std::min(at + kSpan, end_) : at + kSpan;
-    SlideWindow(at, std::min(hi, held_to_));
+    SlideWindow(at, std::min(at + kSpan, known));
     pass.stamp = ++stamp_;
     // What fills laid over a root can still save ahead: a fill over n equal
     // bytes costs 7, so it saves at most n - 7 against a literal, which the
@@ -1616,7 +1621,8 @@ bool Encoder::BehindRuns(std::uint8_t value, Cost lead) {
 // the position just reached, `f` its F. PruneSteps does the same on its
 // way.
 void Encoder::Prune(std::int64_t at, Cost f) {
-  roots_.Place(PassRoots<true, false>(at, f, nullptr, nullptr), roots_.hi());
+  roots_.Place(PassRoots<true, false>(at, f, Known(), nullptr, nullptr),
+               roots_.hi());
 }
 
 }  // namespace diff_internal
