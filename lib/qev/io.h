@@ -95,12 +95,29 @@ struct FileId {
   bool operator!=(const FileId& o) const { return !(*this == o); }
 };
 
+// When a file last changed, for telling whether it changed between two
+// looks at it: its bytes (POSIX st_mtim, Windows LastWriteTime) and its bytes
+// or attributes (POSIX st_ctim, Windows ChangeTime), in nanoseconds since
+// 1970. 0 where the system keeps none (pipes and devices on Windows). Two
+// changes within one tick of the file system's clock can leave the same
+// stamps.
+struct FileStamps {
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+
+  bool operator==(const FileStamps& o) const {
+    return modified == o.modified && changed == o.changed;
+  }
+  bool operator!=(const FileStamps& o) const { return !(*this == o); }
+};
+
 struct FileInfo {
   FileKind kind = FileKind::kOther;
   // A regular file's length, a block device's capacity (-1 when it cannot
   // be had), else 0.
   std::int64_t size = 0;
   FileId id;
+  FileStamps stamps;
   // Who may do what: POSIX mode bits (07777); on Windows 0444 for a
   // read-only file, else 0666.
   std::uint32_t permissions = 0;

@@ -103,6 +103,10 @@ FileKind KindOf(mode_t mode) {
   return FileKind::kOther;
 }
 
+std::int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 FileInfo InfoFrom(const struct stat& st) {
   FileInfo info;
   info.kind = KindOf(st.st_mode);
@@ -110,6 +114,13 @@ FileInfo InfoFrom(const struct stat& st) {
   info.id.volume = static_cast<std::uint64_t>(st.st_dev);
   info.id.file[0] = static_cast<std::uint64_t>(st.st_ino);
   info.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+#if defined(__APPLE__)
+  info.stamps.modified = Nanoseconds(st.st_mtimespec);
+  info.stamps.changed = Nanoseconds(st.st_ctimespec);
+#else
+  info.stamps.modified = Nanoseconds(st.st_mtim);
+  info.stamps.changed = Nanoseconds(st.st_ctim);
+#endif
   return info;
 }
 

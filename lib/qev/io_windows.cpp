@@ -53,6 +53,13 @@ std::string Narrow(const wchar_t* text, std::size_t length) {
   return narrow;
 }
 
+// A file time (100 ns since 1601) as nanoseconds since 1970, as POSIX
+// counts them: from 1601 they would not fit.
+std::int64_t Nanoseconds(std::int64_t file_time) {
+  constexpr std::int64_t kFrom1601To1970 = 116444736000000000;
+  return (file_time - kFrom1601To1970) * 100;
+}
+
 }  // namespace
 
 // `path` as the system's full name for it, in the form that is not held to
@@ -417,6 +424,16 @@ Result<FileInfo> File::Info() const {
   }
   info.permissions =
       (by_handle.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  info.stamps.modified = Nanoseconds(static_cast<std::int64_t>(
+      (std::uint64_t{by_handle.ftLastWriteTime.dwHighDateTime} << 32) |
+      by_handle.ftLastWriteTime.dwLowDateTime));
+  // ChangeTime, which a write moves as well as an attribute change, is only
+  // in the basic information.
+  FILE_BASIC_INFO basic;
+  if (GetFileInformationByHandleEx(handle_, FileBasicInfo, &basic,
+                                   sizeof basic)) {
+    info.stamps.changed = Nanoseconds(basic.ChangeTime.QuadPart);
+  }
   // The 128-bit ID where the file system has one (ReFS needs it), else the
   // 64-bit index; either with the volume's serial number.
   FILE_ID_INFO id;

@@ -1247,70 +1247,129 @@ TEST(FaultRead, CreateRefusesAnInputWhoseReadsFailPartway) {
   }
 }
 
-// An input cut short by another process while create reads it ends where
-// its reads stop (past 3 MiB): a shorter ORIGINAL reads as zeros past its new
-// end, so the fingerprint and the patch are those of what is left of it; a
-// shorter MODIFIED cannot be made, on one searching thread or several, and
-// nothing is left behind. The bytes in flight at the cut all lie before it.
-// (Threads searching ORIGINAL read it again themselves, and take its cut as
-// a failed read.)
-TEST(FaultConcurrent, CreateTakesAnInputCutShortWhileReadAsEndingThere) {
+// Another process changes ORIGINAL or MODIFIED while create reads it: cuts
+// it short, or rewrites bytes in place behind and ahead of the reads, keeping
+// the size and even putting the modification time back. What was read is
+// then no one version of the file, and the searching threads and the writer
+// read parts of it again: whatever the search made of it, create names the
+// file, exits 2 and leaves no PATCH (nor any temporary file) behind, on one
+// searching thread or several, with the change at the first read of the
+// file's bytes or once the reads are past 4 MiB. A change to another file
+// beside the inputs changes nothing.
+TEST(FaultConcurrent, CreateRefusesAnInputChangedWhileRead) {
   if (!CanTrace()) GTEST_SKIP() << "cannot trace processes here";
   const std::string original = RandomBytes(6 * kMiB, 22);
   std::string modified = original;
   for (const std::size_t at : {std::size_t{5}, 2 * kMiB, 4 * kMiB + 3})
     modified[at] = static_cast<char>(modified[at] ^ 0x40);
-  const std::size_t cut = 3 * kMiB + 1000;  // inside a read
+  enum class Change { kCut, kRewrite, kRewriteKeepingTimes, kOtherFile };
   struct Case {
-    bool cut_original;
+    Change change;
+    bool in_original;  // ORIGINAL is changed (or read when the other file
+                       // is), else MODIFIED
     const char* threads;
+    std::uint64_t from;  // the change comes at the first read from here on
   };
-  for (const Case& c : {Case{true, "1"}, Case{false, "1"}, Case{false, "3"}}) {
-    SCOPED_TRACE(std::string(c.cut_original ? "ORIGINAL" : "MODIFIED") +
-                 " cut, -j " + c.threads);
+  constexpr std::uint64_t kLate = 4 * kMiB;
+  const Case kCases[] = {
+      {Change::kCut, true, "1", 0},
+      {Change::kCut, true, "3", 0},
+      {Change::kCut, false, "1", 0},
+      {Change::kCut, false, "3", 0},
+      {Change::kRewrite, true, "1", 0},
+      {Change::kRewrite, true, "3", 0},
+      {Change::kRewrite, false, "1", 0},
+      {Change::kRewrite, false, "3", 0},
+      {Change::kRewrite, true, "1", kLate},
+      {Change::kRewrite, true, "3", kLate},
+      {Change::kRewrite, false, "1", kLate},
+      {Change::kRewrite, false, "3", kLate},
+      {Change::kRewriteKeepingTimes, true, "3", 0},
+      {Change::kRewriteKeepingTimes, false, "1", kLate},
+      {Change::kOtherFile, true, "1", 0},
+      {Change::kOtherFile, false, "3", kLate},
+  };
+  const char* const kNames[] = {"cut short", "rewritten in place",
+                                "rewritten in place, times put back",
+                                "another file rewritten"};
+  for (const Case& c : kCases) {
+    const char* role = c.in_original ? "ORIGINAL" : "MODIFIED";
+    SCOPED_TRACE(std::string(kNames[static_cast<int>(c.change)]) + ", " +
+                 role + " read, -j " + c.threads + ", from byte " +
+                 std::to_string(c.from));
     TempDir dir;
     const std::string o = dir.Path("original"), m = dir.Path("modified"),
-                      out = dir.Path("out.qev");
+                      other = dir.Path("other"), out = dir.Path("out.qev");
     WriteFile(o, original);
     WriteFile(m, modified);
-    const std::string cut_path = c.cut_original ? o : m;
+    WriteFile(other, original);
+    const std::vector<std::string> before = qev_test::DirEntries(dir.Path(""));
+    const std::string read_path = c.in_original ? o : m;
+    const std::string changed =
+        c.change == Change::kOtherFile ? other : read_path;
     Launch launch({QEVTOOL_PATH, "create", "-j", c.threads, o, m, out});
     launch.follow_threads = true;
     launch.time_limit = std::chrono::seconds(60);
-    // At the first read of the file's bytes, once its size is known.
     auto fd = std::make_shared<std::int64_t>(-1);
     auto done = std::make_shared<bool>(false);
+    // Right after a read at `read_at` returned.
+    const auto change = [=](std::uint64_t read_at) {
+      if (c.change == Change::kCut) {
+        ASSERT_EQ(0, truncate(changed.c_str(),
+                              static_cast<off_t>(3 * kMiB + 1000)));
+        return;
+      }
+      struct stat st;
+      ASSERT_EQ(0, stat(changed.c_str(), &st));
+      const int w = open(changed.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(w, 0);
+      // A byte that read has just taken, and one further on.
+      for (const std::uint64_t at : {read_at + 100, 5 * kMiB + 7}) {
+        char byte = 0;
+        EXPECT_EQ(1, pread(w, &byte, 1, static_cast<off_t>(at)));
+        byte = static_cast<char>(byte ^ 0x11);
+        EXPECT_EQ(1, pwrite(w, &byte, 1, static_cast<off_t>(at)));
+      }
+      if (c.change == Change::kRewriteKeepingTimes) {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        EXPECT_EQ(0, futimens(w, times));
+      }
+      close(w);
+    };
     launch.after_syscall = [=](const Syscall& call) {
       if (call.nr == SYS_openat && *fd < 0 && !Failed(call.result) &&
-          StringAt(call.pid, call.args[1]) == cut_path) {
+          StringAt(call.pid, call.args[1]) == read_path) {
         *fd = call.result;
       } else if (call.nr == SYS_pread64 && !*done && *fd >= 0 &&
-                 call.args[0] == static_cast<std::uint64_t>(*fd)) {
+                 call.args[0] == static_cast<std::uint64_t>(*fd) &&
+                 call.args[3] >= c.from) {
         *done = true;
-        ASSERT_EQ(0, truncate(cut_path.c_str(), static_cast<off_t>(cut)));
+        change(call.args[3]);
       }
     };
     const Outcome r = Start(launch);
     EXPECT_TRUE(*done);
     EXPECT_EQ(0, r.signal);
-    if (c.cut_original) {
+    if (c.change == Change::kOtherFile) {
       EXPECT_EQ(0, r.status) << r.err;
       const std::string target = dir.Path("target");
-      WriteFile(target, original.substr(0, cut));
-      // The fingerprint holds what was read of ORIGINAL, nothing more.
+      WriteFile(target, original);
+      // The fingerprint knows both files, and the records make one of the
+      // other.
       const Outcome check = Start(Launch({QEVTOOL_PATH, "check", target, out}));
       EXPECT_EQ(1, check.status);
-      EXPECT_EQ(0u, check.out.rfind("not applied: ", 0)) << check.out;
+      EXPECT_NE(std::string::npos, check.out.find("ready to apply")) << check.out;
       EXPECT_EQ(0, Start(Launch({QEVPATCH_PATH, "-q", target, out})).status);
       EXPECT_TRUE(ReadFile(target) == modified);
-    } else {
-      EXPECT_EQ(2, r.status);
-      EXPECT_NE(std::string::npos,
-                r.err.find("MODIFIED is " + std::to_string(cut) +
-                           " bytes, shorter than ORIGINAL"))
-          << r.err;
-      EXPECT_FALSE(std::filesystem::exists(out));
+      EXPECT_EQ(0, Start(Launch({QEVTOOL_PATH, "check", target, out})).status);
+      continue;
     }
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("qevtool: " + changed + ": " + role +
+                  " changed while it was read; no patch was written: run "
+                  "create again once nothing else writes to it\n",
+              r.err);
+    EXPECT_EQ(before, qev_test::DirEntries(dir.Path("")));
   }
 }
 

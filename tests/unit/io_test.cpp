@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -81,6 +82,43 @@ TEST(Io, IdentityFollowsTheFileNotTheName) {
   EXPECT_EQ(io::FileKind::kRegular, info.kind);
   EXPECT_EQ(4, info.size);
   EXPECT_EQ(io::FileKind::kDirectory, io::InfoOf(dir.Path(".")).value.kind);
+}
+
+// A file's stamps, seen through a handle opened before, follow its times
+// exactly and move with a write that keeps its size: what tells a command
+// that an input changed while it was being read.
+TEST(Io, StampsFollowTheFilesTimes) {
+  namespace fs = std::filesystem;
+  using std::chrono::hours;
+  constexpr std::int64_t kSecond = 1000000000;
+  TempDir dir;
+  WriteFile(dir.Path("f"), "0123456789");
+  const fs::path path = fs::u8path(dir.Path("f"));
+  io::File f = MustOpen(io::File::OpenRead(dir.Path("f")));
+  const io::FileInfo opened = f.Info().value;
+  // Whole seconds: some C libraries set no finer time.
+  const fs::file_time_type back =
+      std::chrono::floor<std::chrono::seconds>(fs::last_write_time(path)) -
+      hours(1);
+  fs::last_write_time(path, back);
+  const io::FileStamps an_hour_back = f.Info().value.stamps;
+  EXPECT_LE(an_hour_back.modified, opened.stamps.modified - 3600 * kSecond);
+  EXPECT_GT(an_hour_back.modified, opened.stamps.modified - 3601 * kSecond);
+  // Setting the time is itself a change, of now.
+  EXPECT_GT(an_hour_back.changed, an_hour_back.modified + 1800 * kSecond);
+  EXPECT_GE(an_hour_back.changed, opened.stamps.changed);
+  fs::last_write_time(path, back + std::chrono::seconds(2));
+  EXPECT_EQ(an_hour_back.modified + 2 * kSecond,
+            f.Info().value.stamps.modified);
+
+  io::File w = MustOpen(io::File::OpenReadWrite(dir.Path("f")));
+  ASSERT_FALSE(w.WriteAt("x", 1, 3));
+  ASSERT_FALSE(w.Close());
+  const io::FileInfo written = f.Info().value;
+  EXPECT_EQ(opened.size, written.size);
+  EXPECT_EQ(opened.id, written.id);
+  EXPECT_GT(written.stamps.modified, an_hour_back.modified + 1800 * kSecond);
+  EXPECT_EQ(written.stamps, io::InfoOf(dir.Path("f")).value.stamps);
 }
 
 // Names in any script, in paths longer than Windows' old 260 characters.

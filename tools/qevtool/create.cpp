@@ -2,7 +2,8 @@
 // MODIFIED. The search itself is qev::DiffFiles; this is the command line
 // around it: open the inputs, refuse what cannot be done before writing,
 // and write PATCH as a temporary file (see AtomicFile) so that it appears
-// whole or not at all. Both inputs are hashed as the encoder reads them; the
+// whole or not at all, and only when neither input changed while it was
+// read. Both inputs are hashed as the encoder reads them; the
 // fingerprint goes right after the header, where placeholder records hold its
 // place until the hashes are known at the end.
 
@@ -39,7 +40,7 @@ struct CreateOptions {
 
 struct Input {
   qev::io::File file;
-  qev::io::FileInfo info;
+  qev::io::FileInfo info;  // as opened: see ChangeWhileRead
 
   bool regular() const { return info.kind == qev::io::FileKind::kRegular; }
 };
@@ -61,6 +62,30 @@ bool OpenInput(const std::string& path, Input* in, std::string* error) {
     return false;
   }
   return true;
+}
+
+// Why a regular input is not, now that it has been read, the file that was
+// opened: "" when it is. With threads its bytes are read more than once
+// (the reading threads hash them, the searching threads and the writer read
+// them again), and even read once, a file rewritten during the read gives
+// bytes it never held all at once: a patch made of them could match neither
+// its fingerprint nor either version of the file. Pipes and devices are read
+// once, as they come, with nothing to hold them to.
+std::string ChangeWhileRead(const Input& in, const char* role) {
+  if (!in.regular()) return "";
+  const qev::io::Result<qev::io::FileInfo> now = in.file.Info();
+  if (!now.ok()) {
+    return std::string("cannot tell whether ") + role +
+           " changed while it was read: " + qev::io::Describe(now.error) +
+           "; no patch was written";
+  }
+  if (now.value.kind == in.info.kind && now.value.id == in.info.id &&
+      now.value.size == in.info.size && now.value.stamps == in.info.stamps) {
+    return "";
+  }
+  return std::string(role) +
+         " changed while it was read; no patch was written: run create "
+         "again once nothing else writes to it";
 }
 
 // Sees both inputs as the encoder takes them: hashes them for the
@@ -212,6 +237,14 @@ int RunCreate(const CreateOptions& opt) {
   const qev::DiffResult r =
       qev::DiffFiles(original.file, modified.file, sink, options);
   progress.Done();
+  // Before anything else is made of the result: a change explains a failure
+  // (an input cut short, a read past its new end) better than the failure
+  // does, and turns a success into one.
+  const std::string original_changed = ChangeWhileRead(original, "ORIGINAL");
+  const std::string modified_changed = ChangeWhileRead(modified, "MODIFIED");
+  if (!original_changed.empty()) Error(opt.original, original_changed);
+  if (!modified_changed.empty()) Error(opt.modified, modified_changed);
+  if (!original_changed.empty() || !modified_changed.empty()) return kExitError;
 
   switch (r.status) {
     case qev::DiffStatus::kOk:
@@ -330,7 +363,8 @@ void AddCreateCommand(CLI::App& app, int* status) {
       "Unless --no-fingerprint is given, records that write nothing carry "
       "the size and XXH3-128 hash of both files, so that qevtool check and "
       "apply can tell the right file from a wrong one. PATCH appears only "
-      "complete or not at all, even when the command is interrupted. Standard "
+      "complete or not at all, even when the command is interrupted, and not "
+      "at all when ORIGINAL or MODIFIED changed while it was read. Standard "
       "input (-) can stand for one of ORIGINAL and MODIFIED only. Exits 0 on "
       "success, 2 on any error.");
   cmd->callback([opt, status] { *status = RunCreate(*opt); });
