@@ -1010,18 +1010,7 @@ __attribute__((always_inline)) inline bool Encoder::StepAt(
     lit_start_at_[(head + size) & 255] = i;
     lit_start_cost_[(head + size) & 255] = val;
     ++size;
-    if (differs && StartsRoot(i, std::min(i + kSpan, known) - 1)) {
-      // The youngest, after a step over its own position: best only when
-      // better than every other.
-      const Cost h = f + kFill;
-      roots_.Start(top++, i, f, mi);
-      if (h < best_root) {
-        best_root = h;
-        best_root_start = i;
-      }
-    }
   }
-  roots_.Place(lo, top);
   while (size > 0 && lit_start_at_[head] < i + 1 - kSpan) {
     head = (head + 1) & 255;
     --size;
@@ -1042,6 +1031,28 @@ __attribute__((always_inline)) inline bool Encoder::StepAt(
       how = Pack(kLiteral, i + 1 - lit_start_at_[head]);
     }
   }
+  // A root started here, the youngest, costs 7 over F here. Where F does
+  // not grow over the position (some root in play covers it) that root is
+  // dropped by the next prune before it takes a step: it stands 7 over F
+  // there, and each minimum its children start from 7 over the top-level
+  // one, which is the rule that matches it with a fresh fill. Until then
+  // nothing reads it: it is not best here, the prune looks at it first
+  // (youngest first) and a root dropped is met by no older one, and what
+  // its tests may build (the runs ahead) answers alike whenever built. So
+  // it is not started at all. A literal can never keep F as it is, so
+  // such a position has roots in play after this step either way.
+  if (can_start && differs && best > f &&
+      StartsRoot(i, std::min(i + kSpan, known) - 1)) {
+    // Best when better than every other, or as good as the literal (an
+    // older root as good stays best).
+    const Cost h = f + kFill;
+    roots_.Start(top++, i, f, mi);
+    if (h < best || (h == best && KindOf(how) == kLiteral)) {
+      best = h;
+      how = Pack(kRoot, 1);
+    }
+  }
+  roots_.Place(lo, top);
   // Every position is reachable (unreachable ones were refused), so `best`
   // is finite here.
   *f_io = best;
