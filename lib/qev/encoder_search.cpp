@@ -839,6 +839,15 @@ std::int64_t Encoder::FlagRunEnd(std::int64_t from, std::int64_t to,
   const std::uint64_t bits = 0x0101010101010101u * bit;
   const std::uint8_t want = set ? bit : 0;
   std::int64_t i = from;
+  // Most runs are short: the first word, where it lies in the ring without
+  // wrapping, nearly always holds the end.
+  if (to - i >= 8 && Idx(i) + 8 <= mask_ + 1) {
+    std::uint64_t w;
+    std::memcpy(&w, flags + Idx(i), 8);
+    const std::uint64_t other = (w ^ flip) & bits;
+    if (other != 0) return i + (__builtin_ctzll(other) >> 3);
+    i += 8;
+  }
   while (i < to) {
     const std::size_t at = Idx(i);
     const std::size_t piece =
