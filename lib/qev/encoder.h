@@ -144,6 +144,7 @@ class RootList {
   void Set(std::size_t slot, const Root& r) {
     Columns& c = *columns_;
     c.start[slot] = r.start;
+    c.start_low[slot] = static_cast<std::uint16_t>(r.start);
     c.cost[slot] = RelCost(r.cost);
     c.child_lit[slot] = RelLit(r.child_lit);
     c.child_fill[slot] = RelCost(r.child_fill);
@@ -162,6 +163,7 @@ class RootList {
     const Rel lit = static_cast<Rel>(f - at - cost_base_ + pos_base_);
     const Rel fill = static_cast<Rel>(kFill);
     c.start[slot] = at;
+    c.start_low[slot] = static_cast<std::uint16_t>(at);
     c.cost[slot] = static_cast<Rel>(cost + fill);
     c.child_lit[slot] = static_cast<Rel>(lit + fill);
     c.child_fill[slot] = static_cast<Rel>(cost + fill);
@@ -208,6 +210,9 @@ class RootList {
   // so that eight fit a vector.
   struct Columns {
     std::int64_t start[kCapacity + kSlack];
+    // Its low 16 bits, which tell a vector pass a root's age modulo 16;
+    // written wherever the start is.
+    std::uint16_t start_low[kCapacity + kSlack];
     Rel cost[kCapacity + kSlack];
     Rel child_lit[kCapacity + kSlack];
     Rel child_fill[kCapacity + kSlack];

@@ -1401,6 +1401,7 @@ std::size_t Encoder::PassLoop(Pass& pass, std::size_t lo) {
     --w;
     if (kPrune && w != n) {
       c.start[w] = c.start[n];
+      c.start_low[w] = c.start_low[n];
       c.value[w] = v;
     }
     if (kStep || w != n) {
@@ -1474,7 +1475,6 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
   using Rel = RootList::Rel;
   using Lanes = Rel __attribute__((vector_size(16)));
   using Bits = std::uint16_t __attribute__((vector_size(16)));
-  using Starts = std::int64_t __attribute__((vector_size(64)));
   constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(Rel);
   // The rules' bits: matched by a fresh fill; perhaps behind (the excess
   // below is not negative, where no count of the value can be less); old
@@ -1534,11 +1534,7 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
       store(c.gap + k, gap);
       Bits rules = reinterpret_cast<Bits>(gap > kFillLess) & kMatchedRule;
       if (kBehind) {
-        // Of each start only its low bits, as many as its age modulo 16
-        // needs.
-        Starts starts;
-        std::memcpy(&starts, c.start + k, sizeof starts);
-        const Bits age = at_low - __builtin_convertvector(starts, Bits);
+        const Bits age = at_low - load_bits(c.start_low + k);
         rules |=
             (reinterpret_cast<Bits>(excess >= 0) & kBehindRule) |
             (reinterpret_cast<Bits>((age & kOutdoneEvery) == 0) & kOutdoneRule);
@@ -1597,6 +1593,7 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
     const Rel h = c.cost[n];
     if (w != n) {
       c.start[w] = c.start[n];
+      c.start_low[w] = c.start_low[n];
       c.value[w] = v;
       c.cost[w] = h;
       c.child_lit[w] = c.child_lit[n];

@@ -767,6 +767,9 @@ TEST(DiffTest, RootsReadBackTheSameAsTheirBasesMove) {
       EXPECT_EQ(got.top_lit, kept[r].top_lit);
       EXPECT_EQ(got.top_fill, kept[r].top_fill);
       EXPECT_EQ(got.value, kept[r].value);
+      // The vector pass tells a root's age from the start's low bits.
+      EXPECT_EQ(roots.columns().start_low[roots.lo() + r],
+                static_cast<std::uint16_t>(kept[r].start));
     }
     if (testing::Test::HasFailure()) break;
     // Fields as a root's are, within a few hundred of F or of F less the
