@@ -1189,6 +1189,13 @@ bool Encoder::Outdone(std::int64_t start, std::uint8_t v, std::int64_t at,
   auto fill_ends = [&](std::int64_t p) {  // three equal bytes end at p
     return m(p) == m(p - 1) && m(p - 1) == m(p - 2);
   };
+  // Where the value is at `at` and differs there, the loop's first run
+  // starts at `at` with nothing before it, and whatever its length g and
+  // whatever follows it, runs + last after it is min(g + 5, 7), at least 6:
+  // a lead under 6 falls short at once.
+  if (gap < kFill - 1 && at < reach && m(at) == v &&
+      (fl[Idx(at)] & kDiffers) != 0)
+    return false;
   Cost runs = 0, last = 0;
   // Looking further is rarely worth it: keeping r is always safe.
   int looks = kOutdoneLooks;
