@@ -489,6 +489,10 @@ class Encoder {
       SlideWindowFar(lo, hi);
       return;
     }
+    StepWindow();
+  }
+  // Moves the window one position ahead, its start staying below its end.
+  __attribute__((always_inline)) void StepWindow() {
     const std::size_t x = Idx(win_lo_), y = Idx(win_hi_);
     const std::uint8_t fx = flags_[x], fy = flags_[y];
     --count_[bytes_[x]];
@@ -503,8 +507,8 @@ class Encoder {
       runs_.Pop();
       runs_.Push(bytes_[y], (fy & kRepeat) != 0);
     }
-    win_lo_ = lo;
-    win_hi_ = hi;
+    ++win_lo_;
+    ++win_hi_;
   }
   void SlideWindowFar(std::int64_t lo, std::int64_t hi);
   void BuildRuns();

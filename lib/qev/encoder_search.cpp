@@ -59,6 +59,11 @@ constexpr std::size_t kVectorFrom = 2;
 // SlideWindowFar counts the positions that stay afresh when those that
 // leave are more by this many, about what clearing the counts costs.
 constexpr std::int64_t kRecountBelow = 32;
+// SlideWindowFar moves the window a position at a time, as the usual move
+// does, over leaps of up to this many positions, or of this many when the
+// runs ahead are built (which a tally would have built again).
+constexpr std::int64_t kStepLeaps = 8;
+constexpr std::int64_t kStepLeapsWithRuns = 64;
 
 }  // namespace
 
@@ -387,6 +392,14 @@ void Encoder::Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
 __attribute__((noinline)) void Encoder::SlideWindowFar(std::int64_t lo,
                                                        std::int64_t hi) {
   std::int64_t w_lo = win_lo_, w_hi = win_hi_;
+  // A short leap of both ends goes a position at a time, as the usual move
+  // does: that keeps the runs ahead, which a tally leaves to be built anew.
+  const std::int64_t leap = lo - w_lo;
+  if (leap > 0 && hi - w_hi == leap && lo < w_hi &&
+      leap <= (runs_valid_ ? kStepLeapsWithRuns : kStepLeaps)) {
+    for (std::int64_t k = 0; k < leap; ++k) StepWindow();
+    return;
+  }
   std::int32_t repeats = repeats_;
   if (lo >= w_hi) {
     // Everything in the window leaves it: start afresh. The bytes before
