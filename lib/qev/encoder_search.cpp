@@ -1584,7 +1584,18 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
   for (std::size_t n = hi; n-- > lo;) {
     const std::uint16_t v = c.value[n];
     const std::uint16_t rules = c.rules[n];
-    if ((rules & (kMatchedRule | kBehindRule)) != 0) {
+    Seen& y = seen[v];
+    // A younger survivor of the same value at least as good in every part.
+    auto beaten = [&] {
+      return y.stamp == stamp && y.cost <= c.was_cost[n] &&
+             y.child_lit <= c.was_child_lit[n] &&
+             y.child_fill <= c.was_child_fill[n];
+    };
+    // A root no rule marked meets only the younger one of its value; the
+    // others meet every rule in the loop's order.
+    if (rules == 0) {
+      if (beaten()) continue;
+    } else {
       if (kBehind && (rules & kBehindRule) != 0) {
         const Rel excess = c.excess[n];
         if (excess >= count[v]) continue;
@@ -1594,21 +1605,12 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
             BehindRuns(static_cast<std::uint8_t>(v), excess - kLiteralHead))
           continue;
       }
-      if ((rules & kMatchedRule) != 0) continue;
+      if ((rules & kMatchedRule) != 0 || beaten()) continue;
+      if (kBehind && (rules & kOutdoneRule) != 0 &&
+          Outdone(c.start[n], static_cast<std::uint8_t>(v), at, c.gap[n]))
+        continue;
     }
-    const Rel rc = c.was_cost[n], cl = c.was_child_lit[n],
-              cf = c.was_child_fill[n];
-    Seen& y = seen[v];
-    if (y.stamp == stamp && y.cost <= rc && y.child_lit <= cl &&
-        y.child_fill <= cf)
-      continue;
-    if (kBehind && (rules & kOutdoneRule) != 0 &&
-        Outdone(c.start[n], static_cast<std::uint8_t>(v), at, c.gap[n]))
-      continue;
-    y.stamp = stamp;
-    y.cost = rc;
-    y.child_lit = cl;
-    y.child_fill = cf;
+    y = {stamp, c.was_cost[n], c.was_child_lit[n], c.was_child_fill[n]};
     --w;
     const Rel h = c.cost[n];
     if (w != n) {
