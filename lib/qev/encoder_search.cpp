@@ -1552,12 +1552,16 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
       // Outdone's lead, all fields being finite.
       const Lanes gap = least_of(least_of(rc - f_rel, cl - tl), cf - tf);
       store(c.gap + k, gap);
-      Bits rules = reinterpret_cast<Bits>(gap > kFillLess) & kMatchedRule;
+      // Each bit from its test's mask by shifts, which take no constant
+      // (the loop is short of registers).
+      static_assert(kMatchedRule == 1 && kBehindRule == 2 && kOutdoneRule == 4);
+      Bits rules = reinterpret_cast<Bits>(gap > kFillLess) >> 15;
       if (kBehind) {
+        // The age modulo 16 is in its low four bits.
+        static_assert(kOutdoneEvery == 15);
         const Bits age = at_low - load_bits(c.start_low + k);
-        rules |=
-            (reinterpret_cast<Bits>(excess >= 0) & kBehindRule) |
-            (reinterpret_cast<Bits>((age & kOutdoneEvery) == 0) & kOutdoneRule);
+        rules |= ((reinterpret_cast<Bits>(excess >= 0) >> 15) << 1) |
+                 ((reinterpret_cast<Bits>((age << 12) == 0) >> 15) << 2);
       }
       store(c.rules + k, rules);
       const Lanes ncl = least_of(cl, rc - at_rel);
