@@ -471,7 +471,7 @@ class Encoder {
   std::int64_t FlagRunEnd(std::int64_t from, std::int64_t to, std::uint8_t bit,
                           bool set) const;
   void LiteralRun(std::int64_t to);
-  template <bool kPrune>
+  template <bool kPrune, bool kFarBelow>
   bool StepAt(std::int64_t i, std::int64_t known, Cost* f, std::size_t* head,
               std::size_t* size);
   bool Step();

@@ -1001,10 +1001,13 @@ void Encoder::WritePendingLinks() {
 // pass. True when it took the position; false, without taking it, when the
 // prune dropped every root. Inline in the loops that take it (Step,
 // PruneSteps), which keep these in registers from one step to the next.
-template <bool kPrune>
+// `kFarBelow` says that a record's reach from `i` stays below the offset
+// limit, so that the compiler drops every test for it.
+template <bool kPrune, bool kFarBelow>
 __attribute__((always_inline)) inline bool Encoder::StepAt(
     std::int64_t i, std::int64_t known, Cost* f_io, std::size_t* head_io,
     std::size_t* size_io) {
+  if (kFarBelow && i + kSpan >= kOffsetLimit) __builtin_unreachable();
   const std::size_t at = Idx(i);
   const std::uint8_t mi = bytes_[at];
   const bool differs = flags_[at] & kDiffers;
@@ -1087,7 +1090,7 @@ __attribute__((always_inline)) inline bool Encoder::StepAt(
 bool Encoder::Step() {
   Cost f = cost_here_;
   std::size_t head = lit_head_, size = lit_count_;
-  StepAt<false>(solved_to_, Known(), &f, &head, &size);
+  StepAt<false, false>(solved_to_, Known(), &f, &head, &size);
   cost_here_ = f;
   lit_head_ = head;
   lit_count_ = size;
@@ -1105,13 +1108,20 @@ bool Encoder::PruneSteps(std::int64_t to) {
   std::size_t head = lit_head_, size = lit_count_;
   const std::int64_t known = Known();
   bool took = true;
-  do {
-    if (!StepAt<true>(i, known, &f, &head, &size)) {
+  const std::int64_t far = std::min(to, kOffsetLimit - kSpan);
+  for (; i < far; ++i) {
+    if (!StepAt<true, true>(i, known, &f, &head, &size)) {
       took = false;
       break;
     }
-    ++i;
-  } while (i < to);
+  }
+  while (took && i < to) {
+    if (StepAt<true, false>(i, known, &f, &head, &size)) {
+      ++i;
+    } else {
+      took = false;
+    }
+  }
   solved_to_ = i;
   cost_here_ = f;
   lit_head_ = head;
