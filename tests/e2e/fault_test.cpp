@@ -1373,6 +1373,155 @@ TEST(FaultConcurrent, CreateRefusesAnInputChangedWhileRead) {
   }
 }
 
+// Another process changes TARGET or a patch while apply reads it: rewrites
+// TARGET in place as it is copied (a byte the copy has taken and one it has
+// yet to take, so that the copy is neither version; the copy goes run of data
+// by run of data, the hole between them left out), or rewrites a patch, to
+// the same size and records as sound, between its check and its use. With a
+// fingerprint or without, even with --ignore-fingerprint, and with the
+// modification time put back, apply names the file, exits 2 and leaves no
+// OUTPUT (nor any temporary file) behind; where the fingerprint would refuse
+// too, the change is what it names. A change to another file beside the
+// inputs changes nothing.
+TEST(FaultConcurrent, ApplyRefusesAnInputChangedWhileRead) {
+  if (!CanTrace()) GTEST_SKIP() << "cannot trace processes here";
+  const std::string data = RandomBytes(4 * kMiB, 23);
+  std::string original(4 * kMiB, '\0');
+  for (const std::size_t at : {std::size_t{0}, 3 * kMiB})
+    original.replace(at, kMiB, data, at, kMiB);
+  // Unlike bytes, so that they are a literal record's, found in the patch.
+  const std::string kMade = "pQ7!kx2#", kRewritten = "Rw5?jy3%";
+  std::string modified = original;
+  modified.replace(3 * kMiB + 100, kMade.size(), kMade);
+  TempDir made;
+  const std::string o = made.Path("original"), m = made.Path("modified");
+  WriteFile(o, original);
+  WriteFile(m, modified);
+  const std::string with = made.Path("with.qev"),
+                    without = made.Path("without.qev");
+  ASSERT_EQ(0,
+            Start(Launch({QEVTOOL_PATH, "-q", "create", o, m, with})).status);
+  ASSERT_EQ(0, Start(Launch({QEVTOOL_PATH, "-q", "create", "--no-fingerprint",
+                             o, m, without}))
+                   .status);
+
+  enum class Change { kTarget, kPatch, kOtherFile };
+  struct Case {
+    Change change;
+    bool fingerprint;
+    bool ignore_fingerprint;
+    bool keep_times;  // the modification time is put back after the change
+  };
+  const Case kCases[] = {
+      {Change::kTarget, true, false, false},
+      {Change::kTarget, false, false, false},
+      {Change::kTarget, true, true, false},
+      {Change::kTarget, false, false, true},
+      {Change::kPatch, true, false, false},
+      {Change::kPatch, false, false, false},
+      {Change::kPatch, true, true, false},
+      {Change::kPatch, false, false, true},
+      {Change::kOtherFile, true, false, false},
+      {Change::kOtherFile, false, false, false},
+  };
+  const char* const kNames[] = {"TARGET rewritten in place",
+                                "the patch rewritten in place",
+                                "another file rewritten"};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(
+        std::string(kNames[static_cast<int>(c.change)]) +
+        (c.fingerprint ? ", with a fingerprint" : ", without a fingerprint") +
+        (c.ignore_fingerprint ? ", --ignore-fingerprint" : "") +
+        (c.keep_times ? ", times put back" : ""));
+    TempDir dir;
+    const std::string target = dir.Path("target"),
+                      patch = dir.Path("patch.qev"), other = dir.Path("other"),
+                      out = dir.Path("out");
+    {
+      // As sparse as the file system allows: data, a hole, data.
+      const int w =
+          open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(w, 0);
+      for (const std::size_t at : {std::size_t{0}, 3 * kMiB})
+        ASSERT_EQ(
+            static_cast<ssize_t>(kMiB),
+            pwrite(w, original.data() + at, kMiB, static_cast<off_t>(at)));
+      close(w);
+    }
+    const std::string patch_bytes = ReadFile(c.fingerprint ? with : without);
+    const std::size_t made_at = patch_bytes.find(kMade);
+    ASSERT_NE(std::string::npos, made_at);
+    ASSERT_EQ(std::string::npos, patch_bytes.find(kMade, made_at + 1));
+    WriteFile(patch, patch_bytes);
+    WriteFile(other, original);
+    const std::vector<std::string> before = qev_test::DirEntries(dir.Path(""));
+    const std::string changed = c.change == Change::kTarget  ? target
+                                : c.change == Change::kPatch ? patch
+                                                             : other;
+    Launch launch({QEVTOOL_PATH, "apply", "-o", out});
+    if (c.ignore_fingerprint) launch.argv.push_back("--ignore-fingerprint");
+    launch.argv.insert(launch.argv.end(), {target, patch});
+    launch.time_limit = std::chrono::seconds(60);
+    auto fd = std::make_shared<std::int64_t>(-1);
+    auto done = std::make_shared<bool>(false);
+    // Right after the first piece of TARGET is copied: the patch has been
+    // checked and is yet to be applied.
+    const auto change = [=] {
+      struct stat st;
+      ASSERT_EQ(0, stat(changed.c_str(), &st));
+      const int w = open(changed.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(w, 0);
+      if (c.change == Change::kPatch) {
+        EXPECT_EQ(static_cast<ssize_t>(kRewritten.size()),
+                  pwrite(w, kRewritten.data(), kRewritten.size(),
+                         static_cast<off_t>(made_at)));
+      } else {
+        for (const std::size_t at : {std::size_t{100}, 3 * kMiB + 500}) {
+          char byte = static_cast<char>(original[at] ^ 0x11);
+          EXPECT_EQ(1, pwrite(w, &byte, 1, static_cast<off_t>(at)));
+        }
+      }
+      if (c.keep_times) {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        EXPECT_EQ(0, futimens(w, times));
+      }
+      close(w);
+    };
+    launch.after_syscall = [=](const Syscall& call) {
+      if (call.nr == SYS_openat && *fd < 0 && !Failed(call.result) &&
+          StringAt(call.pid, call.args[1]) == target) {
+        *fd = call.result;
+      } else if ((call.nr == SYS_copy_file_range || call.nr == SYS_pread64) &&
+                 !*done && *fd >= 0 &&
+                 call.args[0] == static_cast<std::uint64_t>(*fd) &&
+                 call.result > 0) {
+        *done = true;
+        change();
+      }
+    };
+    const Outcome r = Start(launch);
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(0, r.signal);
+    if (c.change == Change::kOtherFile) {
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ(
+          c.fingerprint,
+          r.out.find("every file matched its fingerprint") != std::string::npos)
+          << r.out;
+      EXPECT_TRUE(ReadFile(out) == modified);
+      continue;
+    }
+    EXPECT_EQ(2, r.status);
+    const char* role = c.change == Change::kTarget ? "TARGET" : "PATCH";
+    EXPECT_EQ("qevtool: " + changed + ": " + role +
+                  " changed while it was read; nothing was written: run apply "
+                  "again once nothing else writes to it\n",
+              r.err);
+    EXPECT_EQ(before, qev_test::DirEntries(dir.Path("")));
+  }
+}
+
 // With -f the unnamed output gets a temporary name before it is renamed over
 // OUTPUT; a signal right then still leaves no such name, and OUTPUT is
 // either the old file or the whole new one (here the new: the link is done).

@@ -3,12 +3,15 @@
 // Every patch is opened and checked whole before OUTPUT is begun, so a patch
 // that would be refused costs nothing. OUTPUT is built as a temporary file
 // beside it (see AtomicFile) and only put in place once every patch has been
-// applied; standard output gets nothing before then either.
+// applied; standard output gets nothing before then either, and nothing at
+// all when TARGET or a patch changed while it was read (TARGET is copied once,
+// each patch read when checked and again when applied).
 
 #include "qev/apply.h"
 
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +41,10 @@ std::string ApplyFailure(const qev::ApplyResult& result) {
   const std::string why =
       result.cause ? ": " + qev::io::Describe(result.cause) : "";
   switch (result.status) {
-    case qev::ApplyStatus::kOk: return "";
-    case qev::ApplyStatus::kTruncated: return "damaged patch: a record is cut short";
+    case qev::ApplyStatus::kOk:
+      return "";
+    case qev::ApplyStatus::kTruncated:
+      return "damaged patch: a record is cut short";
     case qev::ApplyStatus::kNegativeOffset:
       return "damaged patch: a record has a negative offset";
     case qev::ApplyStatus::kSeekFailed:
@@ -54,14 +59,19 @@ std::string ApplyFailure(const qev::ApplyResult& result) {
   return "failed";
 }
 
+// Prints "qevtool: <subject>: <why>", or a better reason, and returns the
+// exit status.
+using Refuse =
+    std::function<int(const std::string& subject, const std::string& why)>;
+
 // Each patch's fingerprint, checked against the file it is applied to and
 // the file it makes; a patch without one (or with a damaged one) is not
 // checked.
 class FingerprintGate {
  public:
   FingerprintGate(const ApplyOptions& opt,
-                  std::vector<qev::FingerprintRead> reads)
-      : opt_(opt), reads_(std::move(reads)) {}
+                  std::vector<qev::FingerprintRead> reads, Refuse refuse)
+      : opt_(opt), reads_(std::move(reads)), refuse_(std::move(refuse)) {}
 
   bool any() const {
     for (const qev::FingerprintRead& r : reads_) {
@@ -78,9 +88,9 @@ class FingerprintGate {
     if (!Identify(file, opt_.output)) return kExitError;
     const qev::ContentId& want = reads_[i].fingerprint.original;
     if (have_ == want) return kExitOk;
-    return Error(opt_.patches[i], "made for another file: expected " +
-                                      ShortId(want) + "; " + what + " is " +
-                                      ShortId(have_) + Refused());
+    return refuse_(opt_.patches[i], "made for another file: expected " +
+                                        ShortId(want) + "; " + what + " is " +
+                                        ShortId(have_) + Refused());
   }
 
   // Whether patch `i` is checked against its fingerprint.
@@ -93,9 +103,9 @@ class FingerprintGate {
     if (!Identify(file, opt_.output)) return kExitError;
     const qev::ContentId& want = reads_[i].fingerprint.result;
     if (have_ == want) return kExitOk;
-    return Error(opt_.patches[i], "its result is " + ShortId(have_) +
-                                      ", not the " + ShortId(want) +
-                                      " its fingerprint names" + Refused());
+    return refuse_(opt_.patches[i], "its result is " + ShortId(have_) +
+                                        ", not the " + ShortId(want) +
+                                        " its fingerprint names" + Refused());
   }
 
  private:
@@ -108,7 +118,7 @@ class FingerprintGate {
     if (known_) return true;
     std::string error;
     if (!IdentifyFile(file, &have_, &error, "apply: fingerprint")) {
-      Error(subject, error);
+      refuse_(subject, error);
       return false;
     }
     known_ = true;
@@ -120,9 +130,39 @@ class FingerprintGate {
 
   const ApplyOptions& opt_;
   std::vector<qev::FingerprintRead> reads_;
+  Refuse refuse_;
   qev::ContentId have_;
   bool known_ = false;
 };
+
+// Names TARGET and each patch that changed since it was opened; true when
+// one did. A copy of a TARGET rewritten meanwhile can hold bytes it never
+// held all at once, and a patch rewritten between its check and its use can
+// write what was never checked, still parsing as records: the result would
+// be no file the patches make, with or without a fingerprint to tell.
+bool NameChangedInputs(const ApplyOptions& opt, const qev::io::File& target,
+                       const qev::io::FileInfo& target_st,
+                       const std::vector<PatchInput>& patches) {
+  const auto changed = [](const qev::io::File& file,
+                          const qev::io::FileInfo& opened, const char* role) {
+    return ChangeWhileRead(file, opened, role, "nothing was written", "apply");
+  };
+  bool any = false;
+  if (const std::string why = changed(target, target_st, "TARGET");
+      !why.empty()) {
+    Error(opt.target, why);
+    any = true;
+  }
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    if (const std::string why =
+            changed(patches[i].file, patches[i].info, "PATCH");
+        !why.empty()) {
+      Error(opt.patches[i], why);
+      any = true;
+    }
+  }
+  return any;
+}
 
 int RunApply(const ApplyOptions& opt) {
   std::string error;
@@ -163,8 +203,8 @@ int RunApply(const ApplyOptions& opt) {
     qev::ListSummary summary;
     if (!ScanPatch(patches[i], &summary, &error)) return Error(path, error);
     if (summary.status != qev::ListStatus::kOk) {
-      return Error(path, "damaged patch: " + DamageText(summary) +
-                             "; nothing written");
+      return Error(
+          path, "damaged patch: " + DamageText(summary) + "; nothing written");
     }
     records += summary.records();
     patch_records.push_back(summary.records());
@@ -177,7 +217,15 @@ int RunApply(const ApplyOptions& opt) {
                         "), so the files are not checked against it");
     }
   }
-  FingerprintGate gate(opt, std::move(fingerprints));
+  // From the copy on, a change to an input explains a refusal (a copy or a
+  // result that does not match a fingerprint, a record cut short) better
+  // than the refusal does, and turns a success into one.
+  const Refuse refuse = [&](const std::string& subject,
+                            const std::string& why) {
+    if (NameChangedInputs(opt, target, target_st, patches)) return kExitError;
+    return Error(subject, why);
+  };
+  FingerprintGate gate(opt, std::move(fingerprints), refuse);
 
   AtomicFile out;
   if (!out.Open(opt.output, &error)) return Error(output, error);
@@ -196,8 +244,8 @@ int RunApply(const ApplyOptions& opt) {
                     [&progress](std::uint64_t done) { progress.Update(done); });
   progress.Done();
   if (!copied) {
-    return Error(output,
-                 "copying " + InputName(opt.target) + " failed: " + error);
+    return refuse(output,
+                  "copying " + InputName(opt.target) + " failed: " + error);
   }
   for (std::size_t i = 0; i < patches.size(); ++i) {
     // The copy is measured rather than TARGET, which may be a pipe.
@@ -211,13 +259,14 @@ int RunApply(const ApplyOptions& opt) {
     // The output's faults are the output's; the rest are the patch's.
     if (applied.status == qev::ApplyStatus::kWriteFailed ||
         applied.status == qev::ApplyStatus::kSeekFailed) {
-      return Error(output, ApplyFailure(applied));
+      return refuse(output, ApplyFailure(applied));
     }
-    if (!applied.ok()) return Error(opt.patches[i], ApplyFailure(applied));
+    if (!applied.ok()) return refuse(opt.patches[i], ApplyFailure(applied));
     if (const int made = gate.After(i, out_file); made != kExitOk) {
       return made;
     }
   }
+  if (NameChangedInputs(opt, target, target_st, patches)) return kExitError;
   const qev::io::Result<qev::io::FileInfo> written = out_file.Info();
   if (!written.ok()) return Error(output, qev::io::Describe(written.error));
   if (!out.Commit(opt.force, &error)) return Error(output, error);
@@ -275,8 +324,10 @@ void AddApplyCommand(CLI::App& app, int* status) {
       "even when the command is interrupted. Standard input (-) can stand for "
       "one argument only. A patch with a fingerprint is applied only to the "
       "file it was made for (TARGET, or the result of the patch before it) "
-      "and must make the file its fingerprint names. Exits 0 on success, 2 on "
-      "any error (a file that does not match a fingerprint included).");
+      "and must make the file its fingerprint names. Nothing is written when "
+      "TARGET or a patch (a regular file) changed while it was read. Exits 0 "
+      "on success, 2 on any error (a file that does not match a fingerprint "
+      "included).");
   cmd->callback([opt, status] { *status = RunApply(*opt); });
 }
 

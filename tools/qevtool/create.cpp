@@ -40,7 +40,7 @@ struct CreateOptions {
 
 struct Input {
   qev::io::File file;
-  qev::io::FileInfo info;  // as opened: see ChangeWhileRead
+  qev::io::FileInfo info;  // as opened: see ChangedInput
 
   bool regular() const { return info.kind == qev::io::FileKind::kRegular; }
 };
@@ -64,28 +64,12 @@ bool OpenInput(const std::string& path, Input* in, std::string* error) {
   return true;
 }
 
-// Why a regular input is not, now that it has been read, the file that was
-// opened: "" when it is. With threads its bytes are read more than once
-// (the reading threads hash them, the searching threads and the writer read
-// them again), and even read once, a file rewritten during the read gives
-// bytes it never held all at once: a patch made of them could match neither
-// its fingerprint nor either version of the file. Pipes and devices are read
-// once, as they come, with nothing to hold them to.
-std::string ChangeWhileRead(const Input& in, const char* role) {
-  if (!in.regular()) return "";
-  const qev::io::Result<qev::io::FileInfo> now = in.file.Info();
-  if (!now.ok()) {
-    return std::string("cannot tell whether ") + role +
-           " changed while it was read: " + qev::io::Describe(now.error) +
-           "; no patch was written";
-  }
-  if (now.value.kind == in.info.kind && now.value.id == in.info.id &&
-      now.value.size == in.info.size && now.value.stamps == in.info.stamps) {
-    return "";
-  }
-  return std::string(role) +
-         " changed while it was read; no patch was written: run create "
-         "again once nothing else writes to it";
+// See ChangeWhileRead in file_util.h. With threads an input's bytes are read
+// more than once (the reading threads hash them, the searching threads and
+// the writer read them again).
+std::string ChangedInput(const Input& in, const char* role) {
+  return ChangeWhileRead(in.file, in.info, role, "no patch was written",
+                         "create");
 }
 
 // Sees both inputs as the encoder takes them: hashes them for the
@@ -240,8 +224,8 @@ int RunCreate(const CreateOptions& opt) {
   // Before anything else is made of the result: a change explains a failure
   // (an input cut short, a read past its new end) better than the failure
   // does, and turns a success into one.
-  const std::string original_changed = ChangeWhileRead(original, "ORIGINAL");
-  const std::string modified_changed = ChangeWhileRead(modified, "MODIFIED");
+  const std::string original_changed = ChangedInput(original, "ORIGINAL");
+  const std::string modified_changed = ChangedInput(modified, "MODIFIED");
   if (!original_changed.empty()) Error(opt.original, original_changed);
   if (!modified_changed.empty()) Error(opt.modified, modified_changed);
   if (!original_changed.empty() || !modified_changed.empty()) return kExitError;

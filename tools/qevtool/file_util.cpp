@@ -103,6 +103,25 @@ File OpenForReading(const std::string& path, std::string* error) {
   return std::move(opened.value);
 }
 
+std::string ChangeWhileRead(const File& file, const qev::io::FileInfo& opened,
+                            const std::string& role,
+                            const std::string& unwritten,
+                            const std::string& command) {
+  if (opened.kind != qev::io::FileKind::kRegular) return "";
+  const Result<qev::io::FileInfo> now = file.Info();
+  if (!now.ok()) {
+    return "cannot tell whether " + role +
+           " changed while it was read: " + Describe(now.error) + "; " +
+           unwritten;
+  }
+  if (now.value.kind == opened.kind && now.value.id == opened.id &&
+      now.value.size == opened.size && now.value.stamps == opened.stamps) {
+    return "";
+  }
+  return role + " changed while it was read; " + unwritten + ": run " +
+         command + " again once nothing else writes to it";
+}
+
 File OpenScratchFile(std::string* error) {
   const std::string dir = qev::io::TemporaryDirectory();
   Result<File> scratch = File::CreateScratch(dir);

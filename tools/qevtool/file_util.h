@@ -1,7 +1,8 @@
 #ifndef QEV_TOOLS_QEVTOOL_FILE_UTIL_H_
 #define QEV_TOOLS_QEVTOOL_FILE_UTIL_H_
 
-// Opening the subcommands' inputs and whole-file copies, on qev/io.h's files.
+// Opening the subcommands' inputs, telling whether one changed while it was
+// read, and whole-file copies, on qev/io.h's files.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,21 @@ namespace qevtool {
 // every regular file returned reads from its start. On failure returns an
 // invalid File and says why in `*error`.
 qev::io::File OpenForReading(const std::string& path, std::string* error);
+
+// Why the input `file`, found as `opened` when it was opened, is not now the
+// file that was opened: "" when it is (the same kind, identity, size and
+// modification and status-change times). A regular file rewritten while it
+// is read gives bytes it never held all at once, and one read twice can give
+// different bytes each time: whatever is made of them could be neither
+// version's. Pipes and devices are read once, as they come, with nothing to
+// hold them to: always "". The message names the file by `role` ("TARGET")
+// and says what was not written (`unwritten`, "nothing was written") and to
+// run `command` again.
+std::string ChangeWhileRead(const qev::io::File& file,
+                            const qev::io::FileInfo& opened,
+                            const std::string& role,
+                            const std::string& unwritten,
+                            const std::string& command);
 
 // An unnamed temporary file in $TMPDIR or /tmp, gone once closed, even when
 // a signal ends the process.

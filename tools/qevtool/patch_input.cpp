@@ -100,6 +100,7 @@ bool OpenPatch(const std::string& path, PatchInput* out, std::string* error,
       *error = "cannot read: " + Describe(read_error);
       return false;
   }
+  out->info = info.value;
   out->size = info.value.size;
   out->file = std::move(file);
   return true;

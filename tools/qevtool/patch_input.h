@@ -24,6 +24,10 @@ struct PatchInput {
   // standing right after the header.
   qev::io::File file;
   bool stream = false;
+  // A regular file as it was when opened, to tell whether it changed while
+  // it was read (see ChangeWhileRead); for a stream, even one kept in a
+  // temporary file that nothing else writes, kind kOther: nothing to check.
+  qev::io::FileInfo info;
   qev::Header header;
   // Of the whole patch file, header included; for a stream, the header bytes
   // read (fewer than kHeaderSize only when the stream ended there).
