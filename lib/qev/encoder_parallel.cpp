@@ -231,8 +231,12 @@ constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
 constexpr std::size_t kBufferBudget = std::size_t{1} << 20;
 // Output is handed to the sink in writes of about this much: a job in a
 // large file with a few edits writes a few records, and a call each cost
-// more than the records.
-constexpr std::size_t kStage = std::size_t{64} << 10;
+// more than the records; and a write to a file costs about as much as 100
+// KiB of copying besides its bytes (writes of 64 KiB took twice as long as
+// writes of a MiB here). There are two such buffers: the turn's holder fills
+// one while an idle thread writes the other (see Driver::Drain), so that the
+// thread searching what is written next does not wait for the writes.
+constexpr std::size_t kStage = std::size_t{1} << 20;
 // The span of MODIFIED read at once for waiting literals.
 constexpr std::size_t kReread = std::size_t{64} << 10;
 // The batches of a job started inside a stretch that leave a snapshot.
@@ -381,8 +385,8 @@ class Worker final : public EncoderHooks {
   std::vector<std::uint8_t> obuf_, mbuf_;
   std::size_t obuf_zeros_ = 0;  // bytes at obuf_'s start known to be zero
   std::size_t job_ = 0;
-  Job* job_ptr_ = nullptr;  // the deque keeps its jobs in place
-  std::size_t next_ = 0;    // the first job after the ranges this one covers
+  Job* job_ptr_ = nullptr;   // the deque keeps its jobs in place
+  std::size_t next_ = 0;     // the first job after the ranges this one covers
   Job* next_ptr_ = nullptr;  // it, once looked up
   // The job's reading: how far (see KnownLimit), and the block end it
   // reads up to, -1 while not known.
@@ -453,12 +457,19 @@ class Driver final : public InputConsumer {
   void Fail(DiffStatus status, DiffInput input);
   // The turn to write: one thread at a time holds it (writing_, taken and
   // given up under the lock) and alone calls these, without the lock.
-  // Emit writes a job's records past its cut, FlushStage what is gathered.
+  // Emit stages a job's records past its cut, FlushStage hands what is
+  // staged on to be written (see Drain).
   bool Emit(Job& job, const std::uint8_t* b, std::size_t n);
-  // Writes a waiting piece past the job's cut, its literals' bytes read
+  // Stages a waiting piece past the job's cut, its literals' bytes read
   // again from MODIFIED.
   bool EmitHeld(Job& job, const Piece& piece);
   bool FlushStage();
+  // Under the lock, for a thread with nothing else to do, or the turn's
+  // holder when no buffer is free: writes the staged buffers handed on, in
+  // order, letting go of the lock while it writes, until none is left. One
+  // thread at a time drains (draining_).
+  void Drain(std::unique_lock<std::mutex>& lock);
+  bool ToDrain() const { return !outbox_.empty() && !draining_; }
   // For the holder of the turn, under the lock: writes the output of the
   // jobs from head_ on, in order, letting go of the lock while it writes,
   // and moves head_ past those done; until nothing is left, when it gives
@@ -495,6 +506,7 @@ class Driver final : public InputConsumer {
   int waiting_for_scan_ = 0;  // workers waiting on jobs_cv_
   void WakeAll() {
     scan_cv_.notify_all();
+    stage_cv_.notify_all();
     idle_cv_.notify_all();
     jobs_cv_.notify_all();
     turn_cv_.notify_all();
@@ -529,6 +541,7 @@ class Driver final : public InputConsumer {
   std::uint64_t original_size_ = 0;
   std::size_t head_ = 0;        // the first job not yet written
   std::size_t next_start_ = 0;  // the first job no worker has taken
+  std::size_t running_ = 0;     // jobs workers hold
   std::size_t buffered_ = 0;    // bytes of pieces in jobs' hands
   int failed_guesses_ = 0;  // guesses in a row that found no state in common
   std::size_t failed_stretch_ = 0;  // the stretch where they failed
@@ -540,6 +553,12 @@ class Driver final : public InputConsumer {
   std::vector<std::pair<Job*, std::unique_ptr<Piece>>> batch_;
   std::unique_ptr<std::uint8_t[]> stage_{new std::uint8_t[kStage]};
   std::size_t staged_ = 0;
+  // Staged buffers handed on and waiting to be written, in order, and the
+  // other buffer when it is free.
+  std::deque<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> outbox_;
+  std::unique_ptr<std::uint8_t[]> spare_stage_{new std::uint8_t[kStage]};
+  bool draining_ = false;
+  std::condition_variable stage_cv_;  // the turn's holder, for spare_stage_
   // The holder's: MODIFIED's bytes at [reread_at_, reread_end_), read again
   // for the literals of waiting pieces.
   std::unique_ptr<std::uint8_t[]> reread_{new std::uint8_t[kReread]};
@@ -556,7 +575,7 @@ class Driver final : public InputConsumer {
   std::int64_t anchor_ = 0;
   std::int64_t solved_ = 0;
   std::int64_t next_settle_ = 0;
-  std::int64_t last_end_ = 0;  // where the last closed stretch ended
+  std::int64_t last_end_ = 0;     // where the last closed stretch ended
   std::int64_t last_start_ = -1;  // where the newest job starts
 };
 
@@ -577,16 +596,24 @@ void Worker::Run() {
       for (;;) {
         if (d_->failed_) return;
         if (d_->JobReady()) break;
-        if (d_->next_start_ == d_->JobsEnd() && d_->scan_done_) {
-          // No job is left: the idle workers leave too. One may have gone
-          // idle after the scan ended (its jobs not ready yet, for want of
-          // room) and seen the rest taken by others, none of whom wakes it.
+        if (d_->ToDrain()) {
+          d_->Drain(lock);
+          continue;
+        }
+        // No job is left: the idle workers leave too, once the jobs in
+        // hand are done (they stay to write their output). One may have
+        // gone idle after the scan ended (its jobs not ready yet, for want
+        // of room) and seen the rest taken by others, none of whom wakes
+        // it.
+        if (d_->next_start_ == d_->JobsEnd() && d_->scan_done_ &&
+            d_->running_ == 0) {
           d_->idle_cv_.notify_all();
           return;
         }
         d_->idle_cv_.wait(lock);
       }
       j = d_->next_start_++;
+      ++d_->running_;
       d_->CheckAhead();
       job_ptr_ = &d_->At(j);
       job_ptr_->taken = true;
@@ -747,6 +774,8 @@ void Worker::RunJob(std::size_t j) {
   Job& job = *job_ptr_;
   job.taken = false;
   job.snaps.done = true;  // the job before is woken below
+  // The last one: idle workers waiting to write may leave.
+  if (--d_->running_ == 0 && d_->scan_done_) d_->idle_cv_.notify_all();
   if (job.state == JobState::kCancelled || d_->failed_) {
     d_->Release(job);
     job.snaps.Clear();
@@ -1077,12 +1106,13 @@ bool Driver::Emit(Job& job, const std::uint8_t* b, std::size_t n) {
   b += at;
   n -= at;
   result_.patch_size += n;
-  if ((staged_ + n > kStage || n >= kStage / 2) && !FlushStage()) return false;
-  if (n >= kStage / 2) {
-    if (sink_(b, n)) return true;
-    std::lock_guard<std::mutex> lock(mu_);
-    Fail(DiffStatus::kWriteFailed, DiffInput::kNone);
-    return false;
+  while (staged_ + n > kStage) {
+    const std::size_t part = kStage - staged_;
+    std::memcpy(stage_.get() + staged_, b, part);
+    staged_ = kStage;
+    if (!FlushStage()) return false;
+    b += part;
+    n -= part;
   }
   std::memcpy(stage_.get() + staged_, b, n);
   staged_ += n;
@@ -1134,12 +1164,37 @@ bool Driver::EmitHeld(Job& job, const Piece& piece) {
 }
 
 bool Driver::FlushStage() {
-  const std::size_t n = staged_;
+  if (staged_ == 0) return true;
+  std::unique_lock<std::mutex> lock(mu_);
+  outbox_.emplace_back(std::move(stage_), staged_);
   staged_ = 0;
-  if (n == 0 || sink_(stage_.get(), n)) return true;
-  std::lock_guard<std::mutex> lock(mu_);
-  Fail(DiffStatus::kWriteFailed, DiffInput::kNone);
-  return false;
+  while (spare_stage_ == nullptr && !failed_) {
+    if (draining_) {
+      stage_cv_.wait(lock);
+    } else {
+      Drain(lock);
+    }
+  }
+  if (failed_) return false;
+  stage_ = std::move(spare_stage_);
+  // An idle thread writes what was handed on, if there is one.
+  if (ToDrain()) idle_cv_.notify_one();
+  return true;
+}
+
+void Driver::Drain(std::unique_lock<std::mutex>& lock) {
+  draining_ = true;
+  while (!outbox_.empty() && !failed_) {
+    auto [bytes, n] = std::move(outbox_.front());
+    outbox_.pop_front();
+    lock.unlock();
+    const bool ok = sink_(bytes.get(), n);
+    lock.lock();
+    spare_stage_ = std::move(bytes);
+    stage_cv_.notify_one();
+    if (!ok) Fail(DiffStatus::kWriteFailed, DiffInput::kNone);
+  }
+  draining_ = false;
 }
 
 void Driver::WriteTurn(std::unique_lock<std::mutex>& lock, bool keep) {
@@ -1444,7 +1499,10 @@ DiffResult Driver::Run() {
   // Workers whose threads cannot start run after the scanner, on this thread.
   io::RunParallel(RunTask, contexts.data(), contexts.size(), kWorkerStack);
   if (out_of_memory_) throw std::bad_alloc();
-  if (!failed_) FlushStage();
+  if (!failed_ && FlushStage()) {
+    std::unique_lock<std::mutex> lock(mu_);
+    Drain(lock);
+  }
   result_.original_size = read_.original_size;
   result_.modified_size = read_.modified_size;
   return result_;

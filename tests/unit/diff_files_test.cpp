@@ -468,11 +468,11 @@ TEST(DiffFilesTest, ThreadsWriteManySmallJobsInFewCalls) {
 TEST(DiffFilesTest, ThreadsStopAtAFailedWrite) {
   Rng rng{std::mt19937_64(0xfa11)};
   TempDir dir;
-  Bytes o(3 << 20, '\0');
+  Bytes o(8 << 20, '\0');
   Paint(rng, &o, 0, o.size());
   Bytes m = o;
   // Edits close enough together that the patch takes many calls.
-  for (std::size_t at = 0; at < m.size(); at += rng.Pick(1, 40))
+  for (std::size_t at = 0; at < m.size(); at += rng.Pick(1, 8))
     m[at] = static_cast<char>(~m[at]);
   WriteWithHoles(rng, dir.Path("o"), o);
   WriteWithHoles(rng, dir.Path("m"), m);
@@ -500,9 +500,9 @@ TEST(DiffFilesTest, ThreadsStopAtAFailedWrite) {
   std::size_t bytes = 0;
   run(0, qev::DiffStatus::kOk, &bytes);
   // How the output is cut into calls depends on which jobs met which, a
-  // matter of timing; no call takes more than 64 KiB and a record, so every
-  // run makes at least this many.
-  const std::size_t fewest = bytes / ((64 << 10) + qev::kMaxRecordSize);
+  // matter of timing; no call takes more than a MiB, so every run makes at
+  // least this many.
+  const std::size_t fewest = bytes / (std::size_t{1} << 20);
   ASSERT_GE(fewest, 4u);
   for (const std::size_t fail_at :
        {std::size_t{1}, std::size_t{2}, fewest / 2, fewest}) {
