@@ -247,6 +247,12 @@ constexpr std::int64_t kSnapshotLag = 8192;
 constexpr int kFailedGuesses = 3;
 // Jobs from the last of those to the next one tried, at first.
 constexpr std::size_t kRetryDistance = 8;
+// Meanwhile the scanner cuts that stretch this many times as seldom: the
+// jobs left to the one before stay in the driver's list until it is
+// written, and would grow it by a job per 64 KiB of the stretch (those of a
+// GiB of random bytes took 5 MiB), for nothing but marking where its range
+// goes on.
+constexpr std::int64_t kLeftApart = 16;
 // Short jobs ready to start that wake an idle worker (see WorthWaking).
 constexpr std::size_t kWakeJobs = 32;
 // Jobs found and not yet taken, at which the scanner waits for the workers:
@@ -334,6 +340,9 @@ struct Job {
   bool taken = false;  // a worker holds it, and every job after it
   Snapshots snaps;
   std::int64_t cut = -1;  // its records before this are dropped
+  // Its state is known to be the one-thread encoder's: it was handed over
+  // to. Under the lock.
+  bool met = false;
   // Its output while it waits for its turn, in pieces of whole records.
   std::vector<std::unique_ptr<Piece>> buffer;
   // It holds the turn to write (see Driver::WriteTurn): its records go out
@@ -347,6 +356,7 @@ struct Job {
   // are few however long it waits for its turn to write.
   void HandedOver(std::int64_t at) {
     cut = at;
+    met = true;
     snaps.done = true;
     snaps.Clear();
   }
@@ -378,6 +388,12 @@ class Worker final : public EncoderHooks {
   // Hands over to that job when this one's state is the one in its
   // snapshot `snap`, taken at this position.
   bool HandOver(const EncoderSnapshot& snap);
+  // Whether this job's state may still be a guess; under the lock.
+  bool Guessing() const;
+  // Waits, before running through `next`, not yet begun, until this job's
+  // guess is met or given up, or another worker takes `next`; writes what
+  // is handed on meanwhile. Under the lock.
+  void WaitForTheJobBefore(std::unique_lock<std::mutex>& lock, const Job& next);
 
   Driver* d_;
   PatchSink sink_;
@@ -522,6 +538,13 @@ class Driver final : public InputConsumer {
     turn_cv_.notify_all();
     snaps_cv_.notify_all();
   }
+  // For jobs waiting to know whether their guess is met (see
+  // Worker::WaitForTheJobBefore), when it may be, or the job after them
+  // is taken, or there is output to write.
+  void WakeGuesses() {
+    if (guesses_waiting_ > 0) turn_cv_.notify_all();
+  }
+  int guesses_waiting_ = 0;
   // What the scanner found, for workers waiting for it.
   void WakeForScan() {
     if (waiting_for_scan_ > 0) jobs_cv_.notify_all();
@@ -577,6 +600,9 @@ class Driver final : public InputConsumer {
   std::int64_t next_settle_ = 0;
   std::int64_t last_end_ = 0;     // where the last closed stretch ended
   std::int64_t last_start_ = -1;  // where the newest job starts
+  // The guesses in the open stretch keep failing (see kLeftApart); set as
+  // jobs are published.
+  bool failing_ = false;
 };
 
 Worker::Worker(Driver* d, const DiffOptions& options)
@@ -618,6 +644,7 @@ void Worker::Run() {
       job_ptr_ = &d_->At(j);
       job_ptr_->taken = true;
       job_ptr_->state = JobState::kRunning;
+      d_->WakeGuesses();
       // What the job looks up first, while the lock is held anyway.
       next_ = j + 1;
       next_ptr_ = next_ < d_->JobsEnd() ? &d_->At(next_) : nullptr;
@@ -906,7 +933,15 @@ bool Worker::Reconcile() {
       continue;
     }
     if (next.state == JobState::kWaiting) {
-      // Not begun: cheaper to go on than to wait for it.
+      // Not begun: cheaper to go on than to wait for it, once this job's
+      // state is known. A guess that fails (as in random bytes, where no
+      // guessed state meets the true one) would run on through every job
+      // left to it, to the stretch's end, a core's work for nothing.
+      if (Guessing()) {
+        WaitForTheJobBefore(lock, next);
+        if (d_->failed_) return false;
+        continue;
+      }
       next.state = JobState::kCancelled;
       ++next_;
       next_ptr_ = nullptr;
@@ -946,6 +981,30 @@ bool Worker::Reconcile() {
   }
 }
 
+bool Worker::Guessing() const {
+  return job_ptr_->inside && !job_ptr_->met && d_->head_ != job_;
+}
+
+void Worker::WaitForTheJobBefore(std::unique_lock<std::mutex>& lock,
+                                 const Job& next) {
+  Job& job = *job_ptr_;
+  // The job before may be waiting for snapshots: there are no more.
+  if (!job.snaps.done) {
+    job.snaps.done = true;
+    d_->snaps_cv_.notify_all();
+  }
+  ++d_->guesses_waiting_;
+  while (!d_->failed_ && job.state != JobState::kCancelled && Guessing() &&
+         next.state == JobState::kWaiting) {
+    if (d_->ToDrain()) {
+      d_->Drain(lock);
+    } else {
+      d_->turn_cv_.wait(lock);
+    }
+  }
+  --d_->guesses_waiting_;
+}
+
 bool Worker::HandOver(const EncoderSnapshot& snap) {
   const std::int64_t held = enc_.held_to();
   const bool same = held - enc_.base() < kLagLimit && enc_.Matches(snap);
@@ -958,6 +1017,7 @@ bool Worker::HandOver(const EncoderSnapshot& snap) {
   if (job_ptr_->state == JobState::kCancelled) return false;
   d_->failed_guesses_ = 0;
   next_ptr_->HandedOver(snap.meet);
+  d_->WakeGuesses();
   return false;
 }
 
@@ -985,6 +1045,7 @@ bool Worker::WhileClosed() {
       // The stretch closed inside the next job's range: from here on both
       // stand where the one-thread encoder does.
       next.HandedOver(held);
+      d_->WakeGuesses();
       stopped_ = true;
       return false;
     }
@@ -1178,7 +1239,10 @@ bool Driver::FlushStage() {
   if (failed_) return false;
   stage_ = std::move(spare_stage_);
   // An idle thread writes what was handed on, if there is one.
-  if (ToDrain()) idle_cv_.notify_one();
+  if (ToDrain()) {
+    idle_cv_.notify_one();
+    WakeGuesses();
+  }
   return true;
 }
 
@@ -1311,6 +1375,9 @@ void Driver::Publish() {
     job.stretch = f.inside ? At(index - 1).stretch : index;
   }
   found_.clear();
+  failing_ = open_ && !jobs_.empty() &&
+             jobs_.back().stretch == failed_stretch_ &&
+             failed_guesses_ >= kFailedGuesses;
 }
 
 void Driver::CheckAhead() {
@@ -1378,6 +1445,7 @@ bool Driver::Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
           pos_ - last_end_ >= gap_)
         NewJob(pos_, false);
       open_ = true;
+      failing_ = false;
       anchor_ = pos_;
       solved_ = pos_ - 1;
       next_settle_ = solved_ + kSettleInterval;
@@ -1401,7 +1469,8 @@ bool Driver::Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
         solved_ = std::max(solved_, pos_ - kSpan);
         if (solved_ >= next_settle_) {
           next_settle_ = solved_ + kSettleInterval;
-          if (solved_ + 1 - last_start_ >= job_length_)
+          if (solved_ + 1 - last_start_ >=
+              (failing_ ? kLeftApart * job_length_ : job_length_))
             NewJob(solved_ + 1, true);
         }
       }

@@ -540,6 +540,47 @@ TEST(DiffFilesTest, ThreadsEndWhereAJobRunsThroughTheJobsAfterIt) {
   }
 }
 
+// One long stretch where random bytes, in which every guess fails, take
+// turns with bytes in which guesses meet: the jobs guessing in the random
+// parts wait to be met or given up, the scanner cuts those parts seldom
+// once guesses keep failing, and the guesses tried again meet where the
+// bytes change. The patch is the one-thread one however the jobs fall.
+TEST(DiffFilesTest, ThreadsGiveTheOneThreadPatchWhereGuessesFailForAWhile) {
+  Rng rng{std::mt19937_64(0x9e55)};
+  TempDir dir;
+  for (int run = 0; run < 12; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Bytes o(rng.Pick(1, 512) << 10, '\0');
+    Paint(rng, &o, 0, o.size());
+    Bytes m = o;
+    while (m.size() < (3u << 20)) {
+      const std::size_t at = m.size();
+      const std::size_t len = rng.Pick(1, 600) << 10;
+      m.resize(at + len);
+      if (rng.OneIn(2)) {
+        for (std::size_t k = at; k < m.size(); ++k)
+          m[k] = static_cast<char>(rng.Pick(0, 255));
+      } else {  // text, runs, short patterns: fills pay, guesses meet
+        for (std::size_t k = at, n = 0; k < m.size(); k += n) {
+          n = rng.Pick(1, 300);
+          Paint(rng, &m, k, n);
+        }
+      }
+    }
+    WriteWithHoles(rng, dir.Path("o"), o);
+    WriteWithHoles(rng, dir.Path("m"), m);
+    Bytes one, many;
+    ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &one).status,
+              qev::DiffStatus::kOk);
+    qev::DiffOptions options;
+    options.threads = static_cast<unsigned>(rng.Pick(2, 5));
+    options.job_length = rng.Pick(256, 16384);
+    ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &many, options).status,
+              qev::DiffStatus::kOk);
+    ASSERT_TRUE(many == one) << "patches differ";
+  }
+}
+
 // A pattern whose answers stay apart for longer than a worker's ring holds,
 // and for longer than the window, where one thread settles on its best
 // chain so far: the threads must settle at the same points.
