@@ -30,10 +30,10 @@ constexpr std::int64_t kThreadsFrom = std::int64_t{64} << 10;
 // Peak resident memory of create on threads, as measured on the worst of
 // the benchmark's pairs (1 GiB, an edit every 1 to 200 bytes): what every
 // run holds (the program, the scanner and the reading ahead, output waiting
-// for its turn: about 6.7 MiB, plus 1.3 MiB of spread between runs, as the
-// timing decides how many snapshots and pieces of output wait) and what
-// each worker adds (its encoder's ring, read buffers and output, its
-// thread's stack and heap, its jobs' snapshots).
+// for its turn or being written: about 7.2 MiB, plus 0.8 MiB of spread
+// between runs, as the timing decides how many snapshots and pieces of
+// output wait) and what each worker adds (its encoder's ring, read buffers
+// and output, its thread's stack and heap, its jobs' snapshots).
 constexpr std::size_t kMemoryBound = std::size_t{16} << 20;
 constexpr std::size_t kSharedMemory = std::size_t{8} << 20;
 constexpr std::size_t kWorkerMemory = std::size_t{640} << 10;  // 0.625 MiB

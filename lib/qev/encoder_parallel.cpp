@@ -17,7 +17,10 @@
 //   the same, so it writes its records up to where all its chains meet,
 //   and the later job's records from there on stand (those before are
 //   dropped). Should the states never agree within the snapshots, the
-//   earlier job cancels the later one and goes on through its range.
+//   earlier job cancels the later one and goes on through its range. A job
+//   whose state is still a guess does not run on into a job not yet begun
+//   (left to it, as guesses there keep failing): it waits to be met or
+//   given up first (see Worker::WaitForTheJobBefore).
 //
 // The threads meet under one lock, which they take as little as they can:
 // the scanner once a block (it runs up to kAheadJobs jobs ahead of the
@@ -28,13 +31,14 @@
 // until every job before it is written, its literals' bytes left out, to be
 // read again from MODIFIED as it is written (see Piece). One thread at a
 // time holds the turn to write, and writes without the lock (see
-// Driver::WriteTurn), gathering small outputs into fewer, larger writes. A
-// worker's encoder holds a ring of 64 Ki positions; the one-thread encoder
-// has room for a million, after which it settles on its best chain so far. A
-// job whose chains stay apart long enough for that to matter waits until it
-// is the first unwritten job (its state is then the one-thread encoder's
-// own), and grows its ring to the one-thread size, so that it settles where
-// that one would.
+// Driver::WriteTurn), gathering small outputs into fewer, larger writes,
+// which a thread with nothing else to do hands to the sink while the holder
+// goes on (see Driver::Drain). A worker's encoder holds a ring of 64 Ki
+// positions; the one-thread encoder has room for a million, after which it
+// settles on its best chain so far. A job whose chains stay apart long
+// enough for that to matter waits until it is the first unwritten job (its
+// state is then the one-thread encoder's own), and grows its ring to the
+// one-thread size, so that it settles where that one would.
 
 #ifndef __EMSCRIPTEN__
 
@@ -232,11 +236,12 @@ constexpr std::size_t kBufferBudget = std::size_t{1} << 20;
 // Output is handed to the sink in writes of about this much: a job in a
 // large file with a few edits writes a few records, and a call each cost
 // more than the records; and a write to a file costs about as much as 100
-// KiB of copying besides its bytes (writes of 64 KiB took twice as long as
-// writes of a MiB here). There are two such buffers: the turn's holder fills
-// one while an idle thread writes the other (see Driver::Drain), so that the
-// thread searching what is written next does not wait for the writes.
-constexpr std::size_t kStage = std::size_t{1} << 20;
+// KiB of copying besides its bytes (64 MiB of output took 25 ms in writes
+// of 64 KiB here, 15 ms in writes of 512 KiB, 13.5 ms in writes of a MiB).
+// There are two such buffers: the turn's holder fills one while an idle
+// thread writes the other (see Driver::Drain), so that the thread searching
+// what is written next seldom waits for the writes.
+constexpr std::size_t kStage = std::size_t{512} << 10;
 // The span of MODIFIED read at once for waiting literals.
 constexpr std::size_t kReread = std::size_t{64} << 10;
 // The batches of a job started inside a stretch that leave a snapshot.

@@ -500,9 +500,9 @@ TEST(DiffFilesTest, ThreadsStopAtAFailedWrite) {
   std::size_t bytes = 0;
   run(0, qev::DiffStatus::kOk, &bytes);
   // How the output is cut into calls depends on which jobs met which, a
-  // matter of timing; no call takes more than a MiB, so every run makes at
-  // least this many.
-  const std::size_t fewest = bytes / (std::size_t{1} << 20);
+  // matter of timing; no call takes more than 512 KiB, so every run makes
+  // at least this many.
+  const std::size_t fewest = bytes / (std::size_t{512} << 10);
   ASSERT_GE(fewest, 4u);
   for (const std::size_t fail_at :
        {std::size_t{1}, std::size_t{2}, fewest / 2, fewest}) {
