@@ -205,6 +205,15 @@ class RootList {
       Rebase(f, at);
   }
   void Rebase(Cost f, std::int64_t at);
+  // After Near(f, at), with roots in play: the first position past `at`
+  // where Near might have to move the bases, were F to grow by at most 6 a
+  // position from `at` on (as it does while a record may start at each: a
+  // literal of one byte). Before it, F and the position stay within
+  // kRebaseAfter of the bases.
+  std::int64_t NearUntil(Cost f, std::int64_t at) const {
+    return std::min(pos_base_ + kRebaseAfter,
+                    at + (kRebaseAfter - 1 - (f - cost_base_)) / 6 + 1);
+  }
 
   // The value is 16 bits wide so that storing it cannot alias a count, and
   // so that eight fit a vector.
@@ -518,7 +527,7 @@ class Encoder {
   std::int32_t Tally(std::int64_t from, std::int64_t to, TallyAs as);
   bool Outdone(std::int64_t start, std::uint8_t v, std::int64_t at,
                Cost gap) const;
-  template <bool kPrune, bool kStep>
+  template <bool kPrune, bool kStep, bool kNear>
   std::size_t PassRoots(std::int64_t at, Cost f, std::int64_t known, Cost* best,
                         std::size_t* best_slot);
   // What a pass over the roots takes, and what it finds (PassRoots).

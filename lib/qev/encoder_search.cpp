@@ -1019,7 +1019,7 @@ __attribute__((always_inline)) inline bool Encoder::StepAt(
   Cost best_root = kInf;
   std::size_t best_slot = 0;
   const std::size_t lo =
-      PassRoots<kPrune, true>(i, f, known, &best_root, &best_slot);
+      PassRoots<kPrune, true, !kFarBelow>(i, f, known, &best_root, &best_slot);
   if (kPrune && lo == hi) {
     roots_.clear();
     return false;
@@ -1109,7 +1109,14 @@ bool Encoder::PruneSteps(std::int64_t to) {
   const std::int64_t known = Known();
   bool took = true;
   const std::int64_t far = std::min(to, kOffsetLimit - kSpan);
+  // There F grows by at most 6 a position, so the bases need looking at
+  // only now and then (see RootList::NearUntil); the steps leave it out.
+  std::int64_t near_until = i;
   for (; i < far; ++i) {
+    if (i >= near_until) {
+      roots_.Near(f, i);
+      near_until = roots_.NearUntil(f, i);
+    }
     if (!StepAt<true, true>(i, known, &f, &head, &size)) {
       took = false;
       break;
@@ -1278,11 +1285,11 @@ std::size_t Encoder::DropAged(std::int64_t at, Cost f, std::int32_t repeats) {
 // in their order (a slot is rewritten only once it has been read); returns
 // where they begin. Inline in the step that takes it: few roots make a
 // call's cost a large part of the pass.
-template <bool kPrune, bool kStep>
+template <bool kPrune, bool kStep, bool kNear>
 __attribute__((always_inline)) inline std::size_t Encoder::PassRoots(
     std::int64_t at, Cost f, std::int64_t known, Cost* best,
     std::size_t* best_slot) {
-  roots_.Near(f, at);
+  if (kNear) roots_.Near(f, at);
   Pass pass{};
   pass.at = at;
   pass.f = f;
@@ -1674,7 +1681,7 @@ bool Encoder::BehindRuns(std::uint8_t value, Cost lead) {
 // the position just reached, `f` its F. PruneSteps does the same on its
 // way.
 void Encoder::Prune(std::int64_t at, Cost f) {
-  roots_.Place(PassRoots<true, false>(at, f, Known(), nullptr, nullptr),
+  roots_.Place(PassRoots<true, false, true>(at, f, Known(), nullptr, nullptr),
                roots_.hi());
 }
 

@@ -804,6 +804,48 @@ TEST(DiffTest, RootsReadBackTheSameAsTheirBasesMove) {
   EXPECT_GT(f, 100 * RootList::kRebaseAfter);
 }
 
+// The search looks at the roots' bases only now and then, where NearUntil
+// says they may need moving: F growing as fast as it can (6 a position) up
+// to there stays within reach of the bases, and no further, from bases
+// just moved and from bases left where they were.
+TEST(DiffTest, TheBasesNeedMovingNoSoonerThanNearUntilSays) {
+  using qev::diff_internal::Cost;
+  using qev::diff_internal::Root;
+  using qev::diff_internal::RootList;
+  RootList roots;
+  Cost f = 900;
+  std::int64_t at = 40;
+  roots.Near(f, at);
+  roots.Set(roots.hi(), Root{at, f + 7, f + 7 - at, f + 7, f - at, f, 1});
+  roots.Place(roots.lo(), roots.hi() + 1);
+  int moved = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::int64_t base_before = roots.pos_base();
+    roots.Near(f, at);
+    moved += roots.pos_base() != base_before;
+    const Cost cost_base = roots.cost_base();
+    const std::int64_t pos_base = roots.pos_base();
+    const std::int64_t until = roots.NearUntil(f, at);
+    ASSERT_GT(until, at);
+    auto within = [&](std::int64_t i) {
+      const Cost fastest = f + 6 * (i - at);
+      return fastest - cost_base < RootList::kRebaseAfter &&
+             i - pos_base < RootList::kRebaseAfter;
+    };
+    EXPECT_TRUE(within(until - 1));
+    EXPECT_FALSE(within(until));
+    // On to a position up to there, every other time right there, F
+    // growing by 0 to 6 a position, or in some rounds not at all, which
+    // leaves the position's bound to bind.
+    const std::int64_t step =
+        round % 2 != 0 ? until - at : 1 + (round * 37) % (until - at);
+    f += (round / 40) % 2 != 0 ? 0 : step * (round % 7);
+    at += step;
+  }
+  EXPECT_GT(moved, 10);
+}
+
 TEST(DiffTest, MatchesTheLayeredSearchOnLongerPairsOfRealShapes) {
   // Pairs of up to a few thousand bytes built from pieces: bytes already
   // right (closing a stretch after 254, 255 or 256 of them), random bytes
