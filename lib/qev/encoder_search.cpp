@@ -1599,11 +1599,10 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
   }
   const std::int32_t* const count = count_.data();
   Seen* const seen = seen_.data();
-  Rel least = RootList::kRelInf;
-  std::size_t least_slot = 0;
-  std::size_t w = hi;
-  for (std::size_t n = hi; n-- > lo;) {
-    const std::uint16_t v = c.value[n];
+  // Whether the root at `n` survives the rules; the youngest survivor of
+  // its value so far when it does.
+  auto survives = [&](std::size_t n, std::uint16_t v)
+      __attribute__((always_inline)) {
     const std::uint16_t rules = c.rules[n];
     Seen& y = seen[v];
     // A younger survivor of the same value at least as good in every part.
@@ -1615,35 +1614,53 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
     // A root no rule marked meets only the younger one of its value; the
     // others meet every rule in the loop's order.
     if (rules == 0) {
-      if (beaten()) continue;
+      if (beaten()) return false;
     } else {
       if (kBehind && (rules & kBehindRule) != 0) {
         const Rel excess = c.excess[n];
-        if (excess >= count[v]) continue;
+        if (excess >= count[v]) return false;
         // Looked at even for a matched root, as the loop does: the runs are
         // built where it builds them.
         if (excess >= kLiteralHead &&
             BehindRuns(static_cast<std::uint8_t>(v), excess - kLiteralHead))
-          continue;
+          return false;
       }
-      if ((rules & kMatchedRule) != 0 || beaten()) continue;
+      if ((rules & kMatchedRule) != 0 || beaten()) return false;
       if (kBehind && (rules & kOutdoneRule) != 0 &&
           Outdone(c.start[n], static_cast<std::uint8_t>(v), at, c.gap[n]))
-        continue;
+        return false;
     }
     y = {stamp, c.was_cost[n], c.was_child_lit[n], c.was_child_fill[n]};
+    return true;
+  };
+  Rel least = RootList::kRelInf;
+  std::size_t least_slot = 0;
+  // Up to the first root dropped, the survivors stay where they are.
+  std::size_t n = hi;
+  for (; n > lo; --n) {
+    if (!survives(n - 1, c.value[n - 1])) break;
+    const Rel h = c.cost[n - 1];
+    if (h <= least) {
+      least = h;
+      least_slot = n - 1;
+    }
+  }
+  // Past it, each survivor moves up against those kept.
+  std::size_t w = n;
+  if (n > lo) --n;  // the one dropped
+  while (n-- > lo) {
+    const std::uint16_t v = c.value[n];
+    if (!survives(n, v)) continue;
     --w;
     const Rel h = c.cost[n];
-    if (w != n) {
-      c.start[w] = c.start[n];
-      c.start_low[w] = c.start_low[n];
-      c.value[w] = v;
-      c.cost[w] = h;
-      c.child_lit[w] = c.child_lit[n];
-      c.child_fill[w] = c.child_fill[n];
-      c.top_lit[w] = c.top_lit[n];
-      c.top_fill[w] = c.top_fill[n];
-    }
+    c.start[w] = c.start[n];
+    c.start_low[w] = c.start_low[n];
+    c.value[w] = v;
+    c.cost[w] = h;
+    c.child_lit[w] = c.child_lit[n];
+    c.child_fill[w] = c.child_fill[n];
+    c.top_lit[w] = c.top_lit[n];
+    c.top_fill[w] = c.top_fill[n];
     if (h <= least) {
       least = h;
       least_slot = w;
