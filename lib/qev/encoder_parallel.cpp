@@ -595,7 +595,10 @@ class Driver final : public InputConsumer {
   EncoderRing big_ring_;
   bool failed_ = false;
   DiffResult result_;
-  std::atomic<bool> stop_{false};
+  // Read by every worker each batch: on a cache line of its own, away from
+  // what the lock's holders write.
+  alignas(64) std::atomic<bool> stop_{false};
+  char stop_pad_[64 - sizeof(std::atomic<bool>)] = {};
 
   // The scanner's model of the one-thread encoder.
   std::int64_t pos_ = 0;
