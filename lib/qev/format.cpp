@@ -65,15 +65,21 @@ void AppendHeader(std::string* out, std::string_view description) {
   out->append(kDescriptionSize - n, '\0');
 }
 
-// The record's head is put together apart and appended in one piece: the
-// encoder writes a record every few bytes of a densely edited file.
+// The record, head and bytes, is put together apart and appended in one
+// piece: the encoder writes a record every few bytes of a densely edited
+// file.
 void AppendLiteral(std::string* out, std::int32_t offset,
                    const std::uint8_t* bytes, std::size_t size) {
-  char head[kLiteralHeadSize];
-  EncodeOffset(head, offset);
-  head[4] = static_cast<char>(size);
-  out->append(head, sizeof head);
-  out->append(reinterpret_cast<const char*>(bytes), size);
+  char record[kLiteralHeadSize + kMaxRecordBytes];
+  EncodeOffset(record, offset);
+  record[4] = static_cast<char>(size);
+  if (size > kMaxRecordBytes) {  // the caller's error: kept off the stack
+    out->append(record, kLiteralHeadSize);
+    out->append(reinterpret_cast<const char*>(bytes), size);
+    return;
+  }
+  std::memcpy(record + kLiteralHeadSize, bytes, size);
+  out->append(record, kLiteralHeadSize + size);
 }
 
 void AppendFill(std::string* out, std::int32_t offset, std::uint8_t value,
