@@ -1168,18 +1168,20 @@ void Encoder::SkipRun() {
       j += static_cast<std::int64_t>(piece);
     }
   }
+  // Locals, so that the stores into the window do not force reloads.
+  std::size_t head = lit_head_, size = lit_count_;
   const std::int64_t last = i - 1;
   const Cost val = cost_here_ - last;
-  while (lit_count_ > 0 &&
-         lit_start_cost_[(lit_head_ + lit_count_ - 1) & 255] >= val)
-    --lit_count_;
-  lit_start_at_[(lit_head_ + lit_count_) & 255] = last;
-  lit_start_cost_[(lit_head_ + lit_count_) & 255] = val;
-  ++lit_count_;
-  while (lit_count_ > 0 && lit_start_at_[lit_head_] < i - kSpan) {
-    lit_head_ = (lit_head_ + 1) & 255;
-    --lit_count_;
+  while (size > 0 && lit_start_cost_[(head + size - 1) & 255] >= val) --size;
+  lit_start_at_[(head + size) & 255] = last;
+  lit_start_cost_[(head + size) & 255] = val;
+  ++size;
+  while (size > 0 && lit_start_at_[head] < i - kSpan) {
+    head = (head + 1) & 255;
+    --size;
   }
+  lit_head_ = head;
+  lit_count_ = size;
   solved_to_ = i;
 }
 
