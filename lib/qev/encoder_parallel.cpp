@@ -17,10 +17,10 @@
 //   the same, so it writes its records up to where all its chains meet,
 //   and the later job's records from there on stand (those before are
 //   dropped). Should the states never agree within the snapshots, the
-//   earlier job cancels the later one and goes on through its range. A job
-//   whose state is still a guess does not run on into a job not yet begun
-//   (left to it, as guesses there keep failing): it waits to be met or
-//   given up first (see Worker::WaitForTheJobBefore).
+//   earlier job cancels the later one and goes on through its range. Where
+//   guesses keep failing, a job whose state is still a guess does not run
+//   on into a job not yet begun: it waits to be met or given up first (see
+//   Worker::WaitForTheJobBefore).
 //
 // The threads meet under one lock, which they take as little as they can:
 // the scanner once a block (it runs up to kAheadJobs jobs ahead of the
@@ -387,8 +387,8 @@ class Worker final : public EncoderHooks {
   // when this one's encoder stands at or past its start.
   bool Reconcile();
   // How far the job reads with the jobs it covers (see RunJob), -1 while
-  // the scanner has not found it; sets final_ and next_inside_. Under the
-  // lock.
+  // the scanner has not found it; sets final_, next_inside_ and, once the
+  // next job is found, next_ptr_. Under the lock.
   std::int64_t KnownLimit();
   // Hands over to that job when this one's state is the one in its
   // snapshot `snap`, taken at this position.
@@ -471,9 +471,13 @@ class Driver final : public InputConsumer {
   bool WorthWaking();
   // Whether no worker takes job `j`, under the lock (see JobReady).
   bool LeftToTheOneBefore(std::size_t j) const {
-    const Job& job = At(j);
+    return GuessesFail(At(j)) && j < retry_at_ && j != head_;
+  }
+  // Whether `job` starts inside a stretch whose guesses keep failing; under
+  // the lock.
+  bool GuessesFail(const Job& job) const {
     return job.inside && job.stretch == failed_stretch_ &&
-           failed_guesses_ >= kFailedGuesses && j < retry_at_ && j != head_;
+           failed_guesses_ >= kFailedGuesses;
   }
   void Fail(DiffStatus status, DiffInput input);
   // The turn to write: one thread at a time holds it (writing_, taken and
@@ -704,7 +708,8 @@ std::int64_t Worker::KnownLimit() {
   final_ = last.final;
   if (final_) return d_->modified_size_;
   if (next_ >= d_->JobsEnd()) return -1;
-  const Job& next = d_->At(next_);
+  Job& next = d_->At(next_);
+  next_ptr_ = &next;
   next_inside_ = next.inside;
   if (next.inside && next.final) return d_->modified_size_;
   return next.inside ? next.feed_end : last.feed_end;
@@ -900,7 +905,9 @@ bool Worker::AtBatchEnd() {
     return false;
   }
   // Most batches end before the next job's start: no need for the lock.
-  if (next_ptr_ == nullptr) {
+  // The next job is looked up with the job's range (see KnownLimit), and
+  // none comes after the last.
+  if (next_ptr_ == nullptr && !final_) {
     std::lock_guard<std::mutex> lock(d_->mu_);
     if (next_ < d_->JobsEnd()) next_ptr_ = &d_->At(next_);
   }
@@ -941,11 +948,13 @@ bool Worker::Reconcile() {
       continue;
     }
     if (next.state == JobState::kWaiting) {
-      // Not begun: cheaper to go on than to wait for it, once this job's
-      // state is known. A guess that fails (as in random bytes, where no
-      // guessed state meets the true one) would run on through every job
-      // left to it, to the stretch's end, a core's work for nothing.
-      if (Guessing()) {
+      // Not begun: cheaper to go on than to wait for it; but not for a job
+      // whose state may be a guess where guesses keep failing (random
+      // bytes, where no guessed state meets the true one): it would run on
+      // through every job left to it, to the stretch's end, a core's work
+      // for nothing. It waits to be met or given up. Where guesses meet,
+      // one that runs on is most likely met, and its work stands.
+      if (Guessing() && d_->GuessesFail(next)) {
         WaitForTheJobBefore(lock, next);
         if (d_->failed_) return false;
         continue;
