@@ -43,6 +43,7 @@
 #ifndef __EMSCRIPTEN__
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -325,6 +326,15 @@ struct Snapshots {
     for (int k = count.load(); k-- > 0;)
       std::atomic_store(&slot[k], std::shared_ptr<const EncoderSnapshot>());
   }
+  // Clears the slots into `out`, for the caller to free the snapshots once
+  // it lets go of the lock: a few KiB each, freed by another thread than
+  // the one that made them.
+  using Set = std::array<std::shared_ptr<const EncoderSnapshot>, kMost>;
+  void Clear(Set* out) {
+    for (int k = count.load(); k-- > 0;)
+      (*out)[k] = std::atomic_exchange(
+          &slot[k], std::shared_ptr<const EncoderSnapshot>());
+  }
 };
 
 struct Job {
@@ -358,12 +368,13 @@ struct Job {
 
   // The job before hands over to this one at `at`, under the lock: its
   // snapshots are of no more use, and it takes no more, so that those kept
-  // are few however long it waits for its turn to write.
-  void HandedOver(std::int64_t at) {
+  // are few however long it waits for its turn to write. They go to
+  // `dropped`, to be freed without the lock.
+  void HandedOver(std::int64_t at, Snapshots::Set* dropped) {
     cut = at;
     met = true;
     snaps.done = true;
-    snaps.Clear();
+    snaps.Clear(dropped);
   }
 };
 
@@ -1027,13 +1038,14 @@ bool Worker::HandOver(const EncoderSnapshot& snap) {
   const bool same = held - enc_.base() < kLagLimit && enc_.Matches(snap);
   if (!same) return true;
   if (!enc_.SettleAt(snap.meet)) return false;
+  Snapshots::Set dropped;  // freed after the lock is let go
   std::lock_guard<std::mutex> lock(d_->mu_);
   // Given up meanwhile, by the job before that now takes the next one on:
   // the cut is for that one to make.
   stopped_ = true;
   if (job_ptr_->state == JobState::kCancelled) return false;
   d_->failed_guesses_ = 0;
-  next_ptr_->HandedOver(snap.meet);
+  next_ptr_->HandedOver(snap.meet, &dropped);
   d_->WakeGuesses();
   return false;
 }
@@ -1041,6 +1053,7 @@ bool Worker::HandOver(const EncoderSnapshot& snap) {
 bool Worker::WhileClosed() {
   Job& job = *job_ptr_;
   const std::int64_t held = enc_.held_to();
+  Snapshots::Set dropped;  // freed after the lock is let go
   std::lock_guard<std::mutex> lock(d_->mu_);
   if (job.inside && !job.snaps.done) {
     job.snaps.closed_at = held;
@@ -1061,7 +1074,7 @@ bool Worker::WhileClosed() {
     if (next.inside && held >= next.start && next.state != JobState::kWaiting) {
       // The stretch closed inside the next job's range: from here on both
       // stand where the one-thread encoder does.
-      next.HandedOver(held);
+      next.HandedOver(held, &dropped);
       d_->WakeGuesses();
       stopped_ = true;
       return false;
