@@ -378,6 +378,14 @@ struct Job {
   }
 };
 
+// Records as a waiting piece holds them (see Piece), `bytes` whole records
+// and `starts` where each begins, and then the end. A worker makes them
+// before it takes the lock, under which they are only copied.
+struct HeldRecords {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint32_t> starts;
+};
+
 class Driver;
 
 // One worker: a thread with an encoder and read buffers of its own.
@@ -392,6 +400,8 @@ class Worker final : public EncoderHooks {
 
  private:
   bool Take(const std::uint8_t* bytes, std::size_t len);
+  // The encoder's output `bytes` as a waiting piece holds it, in held_.
+  void Condense(const std::uint8_t* bytes, std::size_t len);
   void RunJob(std::size_t j);
   bool Begin();
   // Cancels or hands over to the job after this one's range (`next_`),
@@ -415,6 +425,7 @@ class Worker final : public EncoderHooks {
   PatchSink sink_;
   Encoder enc_;
   std::vector<std::uint8_t> obuf_, mbuf_;
+  HeldRecords held_;
   std::size_t obuf_zeros_ = 0;  // bytes at obuf_'s start known to be zero
   std::size_t job_ = 0;
   Job* job_ptr_ = nullptr;   // the deque keeps its jobs in place
@@ -511,7 +522,8 @@ class Driver final : public InputConsumer {
   // and moves head_ past those done; until nothing is left, when it gives
   // the turn up, unless `keep` (the first job in line holds on to it).
   void WriteTurn(std::unique_lock<std::mutex>& lock, bool keep);
-  void Append(Job& job, const std::uint8_t* bytes, std::size_t len);
+  // Adds a job's records, as Worker::Condense left them, to its output.
+  void Append(Job& job, const HeldRecords& held);
   void Recycle(std::unique_ptr<Piece> piece);
   void Release(Job& job);
   // Reads `n` bytes of both inputs at `pos`, the original's past its end as
@@ -857,6 +869,9 @@ void Worker::RunJob(std::size_t j) {
 bool Worker::Take(const std::uint8_t* bytes, std::size_t len) {
   Job& job = *job_ptr_;
   if (job.direct) return d_->Emit(job, bytes, len);
+  // Most outputs wait: what they keep is worked out before the lock, which
+  // every thread takes at the end of each job.
+  Condense(bytes, len);
   std::unique_lock<std::mutex> lock(d_->mu_);
   for (;;) {
     if (d_->failed_ || job.state == JobState::kCancelled) return false;
@@ -864,7 +879,7 @@ bool Worker::Take(const std::uint8_t* bytes, std::size_t len) {
       if (d_->writing_) {
         // First in line while another writes: that one writes this too,
         // or gives the turn up for this job to take.
-        d_->Append(job, bytes, len);
+        d_->Append(job, held_);
         return true;
       }
       // First in line: the turn is this job's to its end, its output so
@@ -877,7 +892,7 @@ bool Worker::Take(const std::uint8_t* bytes, std::size_t len) {
       return d_->Emit(job, bytes, len);
     }
     if (d_->buffered_ <= kBufferBudget) {
-      d_->Append(job, bytes, len);
+      d_->Append(job, held_);
       return true;
     }
     // The job before may be waiting for snapshots: there are no more.
@@ -887,6 +902,30 @@ bool Worker::Take(const std::uint8_t* bytes, std::size_t len) {
     }
     d_->turn_cv_.wait(lock);
   }
+}
+
+void Worker::Condense(const std::uint8_t* bytes, std::size_t len) {
+  // No more than the records themselves.
+  held_.bytes.resize(len);
+  held_.starts.clear();
+  std::uint8_t* to = held_.bytes.data();
+  std::size_t used = 0;
+  for (std::size_t at = 0; at < len;) {
+    const std::uint8_t* r = bytes + at;
+    const std::size_t size = r[kOffsetFieldSize];
+    held_.starts.push_back(static_cast<std::uint32_t>(used));
+    if (size == 0) {
+      std::memcpy(to + used, r, kFillRecordSize);
+      used += kFillRecordSize;
+      at += kFillRecordSize;
+    } else {
+      std::memcpy(to + used, r, kLiteralHeadSize);
+      used += kLiteralHeadSize;
+      at += kLiteralHeadSize + size;
+    }
+  }
+  held_.starts.push_back(static_cast<std::uint32_t>(used));
+  held_.bytes.resize(used);
 }
 
 bool Worker::AtBatchEnd() {
@@ -1335,9 +1374,13 @@ void Driver::WriteTurn(std::unique_lock<std::mutex>& lock, bool keep) {
   }
 }
 
-void Driver::Append(Job& job, const std::uint8_t* bytes, std::size_t len) {
-  // The encoder's output comes as whole records; each piece holds whole
-  // records too, so that the cut can be made piece by piece.
+void Driver::Append(Job& job, const HeldRecords& held) {
+  // Each piece holds whole records, so that the cut can be made piece by
+  // piece.
+  const std::size_t len = held.bytes.size();
+  const std::uint32_t* const starts = held.starts.data();
+  const std::uint32_t* const ends = starts + held.starts.size();
+  const std::uint32_t* next = starts;  // the record at `at`
   std::size_t at = 0;
   while (at < len) {
     if (job.buffer.empty() ||
@@ -1352,23 +1395,13 @@ void Driver::Append(Job& job, const std::uint8_t* bytes, std::size_t len) {
       buffered_ += Piece::kSize;
     }
     Piece& piece = *job.buffer.back();
-    std::uint8_t* to = piece.bytes.get();
-    std::size_t used = piece.used;
-    // Room for a record of either kind.
-    while (at < len && used + kFillRecordSize <= Piece::kSize) {
-      const std::uint8_t* r = bytes + at;
-      const std::size_t size = r[kOffsetFieldSize];
-      if (size == 0) {
-        std::memcpy(to + used, r, kFillRecordSize);
-        used += kFillRecordSize;
-        at += kFillRecordSize;
-      } else {
-        std::memcpy(to + used, r, kLiteralHeadSize);
-        used += kLiteralHeadSize;
-        at += kLiteralHeadSize + size;
-      }
-    }
-    piece.used = used;
+    // The records that fit in the room left, one at least (a piece takes
+    // more only with room for a record of either kind).
+    next = std::upper_bound(next, ends, at + (Piece::kSize - piece.used)) - 1;
+    const std::size_t n = *next - at;
+    std::memcpy(piece.bytes.get() + piece.used, held.bytes.data() + at, n);
+    piece.used += n;
+    at += n;
   }
 }
 
