@@ -1510,7 +1510,11 @@ bool Driver::Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
       open_ = true;
       failing_ = false;
       anchor_ = pos_;
-      solved_ = pos_ - 1;
+      // The search starts a position before the first difference, or at 0
+      // when that is the first (see Encoder::Open): one off, and no guess
+      // in the stretch would meet the true state before the block's end
+      // sets the batches right again.
+      solved_ = std::max<std::int64_t>(pos_ - 1, 0);
       next_settle_ = solved_ + kSettleInterval;
     }
     while (k < len) {
