@@ -512,15 +512,12 @@ class Encoder {
     flags_[y] = static_cast<std::uint8_t>(deep ? fy | kDeep : fy & ~kDeep);
     deep_ += static_cast<std::int32_t>(deep) - (fx & kDeep) / kDeep;
     run_ = run;
-    if (runs_valid_) {
-      runs_.Pop();
-      runs_.Push(bytes_[y], (fy & kRepeat) != 0);
-    }
     ++win_lo_;
     ++win_hi_;
   }
   void SlideWindowFar(std::int64_t lo, std::int64_t hi);
   void BuildRuns();
+  void SyncRuns();
   // How Tally takes positions: coming into the window, leaving it, or
   // staying in it.
   enum class TallyAs { kEnter, kLeave, kStay };
@@ -615,10 +612,12 @@ class Encoder {
   std::int32_t repeats_ = 0;
   std::int32_t deep_ = 0;
   std::int32_t run_ = 0;  // repeats in a row up to the window's last byte
-  // Built only when a root needs it, then kept up as the window slides one
-  // position at a time; a leap of the window leaves it to be built again.
+  // Built only when a root needs it, then brought up to date when asked
+  // (SyncRuns) while the window moves one position at a time, from where it
+  // started at runs_lo_; a leap of the window leaves it to be built again.
   RunWindow runs_;
   bool runs_valid_ = false;
+  std::int64_t runs_lo_ = 0;
   std::int64_t win_lo_ = 0;
   std::int64_t win_hi_ = 0;
   // For each value, the youngest root kept by the prune under way (stamp_),

@@ -137,6 +137,7 @@ void Encoder::TakeSnapshot(EncoderSnapshot* snap) {
   snap->repeats = repeats_;
   snap->deep = deep_;
   snap->run = run_;
+  if (runs_valid_) SyncRuns();
   snap->runs_valid = runs_valid_;
   snap->lit_at.clear();
   snap->lit_cost.clear();
@@ -155,6 +156,7 @@ void Encoder::TakeSnapshot(EncoderSnapshot* snap) {
 }
 
 bool Encoder::Matches(const EncoderSnapshot& snap) {
+  if (runs_valid_) SyncRuns();
   if (held_to_ != snap.held_to || solved_to_ != snap.solved_to ||
       next_settle_ != snap.next_settle || win_lo_ != snap.win_lo ||
       win_hi_ != snap.win_hi || repeats_ != snap.repeats ||

@@ -1190,6 +1190,26 @@ void Encoder::BuildRuns() {
   for (std::int64_t p = win_lo_; p < win_hi_; ++p)
     runs_.Push(bytes_[Idx(p)], (flags_[Idx(p)] & kRepeat) != 0);
   runs_valid_ = true;
+  runs_lo_ = win_lo_;
+}
+
+// Brings the runs ahead up to the window, which has moved only a position
+// at a time since they stood for it at runs_lo_ (any other move leaves them
+// invalid): by the moves they missed, or built afresh where those would
+// cost more. Either way they are the runs of the window as it is.
+void Encoder::SyncRuns() {
+  const std::int64_t width = win_hi_ - win_lo_;
+  const std::int64_t missed = win_lo_ - runs_lo_;
+  if (!runs_valid_ || 5 * missed >= 4 * width) {
+    BuildRuns();
+    return;
+  }
+  for (std::int64_t p = runs_lo_; p < win_lo_; ++p) {
+    const std::size_t at = Idx(p + width);
+    runs_.Pop();
+    runs_.Push(bytes_[at], (flags_[at] & kRepeat) != 0);
+  }
+  runs_lo_ = win_lo_;
 }
 
 // Whether top-level records can do whatever root `r` can from `at` on, at
@@ -1692,7 +1712,7 @@ bool Encoder::OutdoneAt(std::size_t slot, std::int64_t at, Cost f) const {
 // falls short of `lead`, what a root of that value is behind by net of the
 // other bounds.
 bool Encoder::BehindRuns(std::uint8_t value, Cost lead) {
-  if (!runs_valid_) BuildRuns();
+  if (!runs_valid_ || runs_lo_ != win_lo_) SyncRuns();
   return lead >= runs_.Free(value);
 }
 

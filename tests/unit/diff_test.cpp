@@ -565,16 +565,18 @@ TEST(DiffTest, CloseScanFindsWhereAByteAtATimeScanCloses) {
 
 // The counts the search keeps of the bytes just ahead, for bounding what a
 // fill can still save, against counts made from the bytes, at every batch's
-// end: values and repeats over the window, and the deep bytes (the seventh
+// end: values and repeats over the window, the deep bytes (the seventh
 // repeat in a row or later), which may also count where the window started
-// inside a run. Dense edits, runs among them and in the bytes already right.
+// inside a run, and the runs ahead where they are built, which are brought
+// up to date only when asked. Dense edits, runs among them and in the bytes
+// already right.
 TEST(DiffTest, TheWindowAheadCountsTheBytesItHolds) {
   using qev::diff_internal::Encoder;
   using qev::diff_internal::EncoderSnapshot;
   struct Watch : qev::diff_internal::EncoderHooks {
     Encoder* enc = nullptr;
     const Bytes* m = nullptr;
-    int windows = 0;
+    int windows = 0, with_runs = 0;
     bool AtBatchEnd() override {
       EncoderSnapshot snap;
       enc->TakeSnapshot(&snap);
@@ -603,6 +605,20 @@ TEST(DiffTest, TheWindowAheadCountsTheBytesItHolds) {
       EXPECT_EQ(snap.count, count);
       EXPECT_EQ(snap.repeats, repeats);
       EXPECT_EQ(snap.deep, deep);
+      if (snap.runs_valid) {
+        ++with_runs;
+        qev::diff_internal::RunWindow built;
+        built.Clear();
+        for (std::int64_t p = lo; p < hi; ++p) {
+          built.Push(
+              static_cast<std::uint8_t>((*m)[static_cast<std::size_t>(p)]),
+              p > lo && repeat(p));
+        }
+        for (int v = 0; v < 256; ++v) {
+          const auto b = static_cast<std::uint8_t>(v);
+          EXPECT_EQ(snap.runs.Free(b), built.Free(b)) << "value " << v;
+        }
+      }
       return !testing::Test::HasFailure();
     }
     bool OnLag() override { return true; }
@@ -612,6 +628,7 @@ TEST(DiffTest, TheWindowAheadCountsTheBytesItHolds) {
   auto pick = [&](int lo, int hi) {
     return std::uniform_int_distribution<int>(lo, hi)(rng);
   };
+  int with_runs = 0;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Bytes o(1 << 16, '\0');
@@ -643,7 +660,9 @@ TEST(DiffTest, TheWindowAheadCountsTheBytesItHolds) {
     ASSERT_TRUE(enc.Feed(U8(o), U8(m), m.size()));
     ASSERT_TRUE(enc.Finish(o.size(), m.size()));
     EXPECT_GT(watch.windows, 50);
+    with_runs += watch.with_runs;
   }
+  EXPECT_GT(with_runs, 10);
 }
 
 // The runs ahead (RunWindow) as the window slides a position at a time and
