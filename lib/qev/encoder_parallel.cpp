@@ -227,9 +227,22 @@ constexpr std::size_t kJobWindow = (std::size_t{64} << 10) - 1024;
 constexpr std::int64_t kLagLimit =
     static_cast<std::int64_t>(kJobWindow) - 2 * kSettleInterval;
 // Jobs are cut at the first settling point or stretch this far from their
-// start, and at gaps of equal bytes this long.
+// start (see JobLength), and at gaps of equal bytes this long.
 constexpr std::int64_t kJobLength = std::int64_t{64} << 10;
 constexpr std::int64_t kGap = std::int64_t{64} << 10;
+// A job costs its worker some tens of microseconds besides its positions:
+// taking it, a guess's snapshots, running past its cut, the lock at its end.
+// In a GiB of dense edits, a tenth of the time in jobs of 64 KiB, saved in
+// jobs of 256 KiB; the other pairs took as long either way. A large input
+// has the longer jobs, as many to each thread as leave none waiting long
+// for the last; a small one keeps enough of them to share.
+constexpr std::int64_t kLongestJob = std::int64_t{256} << 10;
+constexpr std::int64_t kJobsPerThread = 16;
+std::int64_t JobLength(std::int64_t size, unsigned threads) {
+  return std::clamp(
+      size / (kJobsPerThread * static_cast<std::int64_t>(threads)), kJobLength,
+      kLongestJob);
+}
 constexpr std::size_t kPiece = std::size_t{16} << 10;  // a worker's reads
 // What a worker's encoder gathers before it hands its records on.
 constexpr std::size_t kOutputFlush = std::size_t{16} << 10;
@@ -257,9 +270,9 @@ constexpr int kFailedGuesses = 3;
 constexpr std::size_t kRetryDistance = 8;
 // Meanwhile the scanner cuts that stretch this many times as seldom: the
 // jobs left to the one before stay in the driver's list until it is
-// written, and would grow it by a job per 64 KiB of the stretch (those of a
-// GiB of random bytes took 5 MiB), for nothing but marking where its range
-// goes on.
+// written, and would grow it by a job per job length of the stretch (those
+// of a GiB of random bytes took 5 MiB in jobs of 64 KiB), for nothing but
+// marking where its range goes on.
 constexpr std::int64_t kLeftApart = 16;
 // Short jobs ready to start that wake an idle worker (see WorthWaking).
 constexpr std::size_t kWakeJobs = 32;
@@ -1157,9 +1170,10 @@ Driver::Driver(const InputFiles& files, const PatchSink& sink,
       sink_(sink),
       options_(options),
       threads_(threads),
-      job_length_(options.job_length != 0
-                      ? static_cast<std::int64_t>(options.job_length)
-                      : kJobLength),
+      job_length_(
+          options.job_length != 0
+              ? static_cast<std::int64_t>(options.job_length)
+              : JobLength(files.modified_end - files.modified_start, threads)),
       gap_(std::min(kGap, job_length_)),
       one_window_(options.window == 0 ? kDefaultWindow : options.window) {}
 
