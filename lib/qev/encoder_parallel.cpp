@@ -439,7 +439,11 @@ class Worker final : public EncoderHooks {
   Driver* d_;
   PatchSink sink_;
   Encoder enc_;
-  std::vector<std::uint8_t> obuf_, mbuf_;
+  // Left uninitialised, as every byte is read into before it is used:
+  // twelve workers' took a tenth of a millisecond to clear, before the scan
+  // could start.
+  std::unique_ptr<std::uint8_t[]> obuf_{new std::uint8_t[kPiece]};
+  std::unique_ptr<std::uint8_t[]> mbuf_{new std::uint8_t[kPiece]};
   HeldRecords held_;
   std::size_t obuf_zeros_ = 0;  // bytes at obuf_'s start known to be zero
   std::size_t job_ = 0;
@@ -660,9 +664,7 @@ Worker::Worker(Driver* d, const DiffOptions& options)
       sink_([this](const std::uint8_t* bytes, std::size_t len) {
         return Take(bytes, len);
       }),
-      enc_(sink_, {}, {}, kJobWindow, options.drop_behind, kOutputFlush),
-      obuf_(kPiece),
-      mbuf_(kPiece) {}
+      enc_(sink_, {}, {}, kJobWindow, options.drop_behind, kOutputFlush) {}
 
 void Worker::Run() {
   for (;;) {
@@ -829,13 +831,13 @@ void Worker::RunJob(std::size_t j) {
     const std::size_t n = static_cast<std::size_t>(to - pos);
     // Past the original's end its bytes are zeros, which stay in place.
     const bool zeros = d_->PastOriginal(pos);
-    if (!d_->ReadAt(pos, n, zeros && obuf_zeros_ >= n ? nullptr : obuf_.data(),
-                    mbuf_.data())) {
+    if (!d_->ReadAt(pos, n, zeros && obuf_zeros_ >= n ? nullptr : obuf_.get(),
+                    mbuf_.get())) {
       ok = false;
       break;
     }
     obuf_zeros_ = zeros ? std::max(obuf_zeros_, n) : 0;
-    ok = enc_.Feed(obuf_.data(), mbuf_.data(), n, to == chunk_end_);
+    ok = enc_.Feed(obuf_.get(), mbuf_.get(), n, to == chunk_end_);
     pos = to;
   }
   // What a stretch closing at a hand-over left in the encoder.
