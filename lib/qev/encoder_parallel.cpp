@@ -347,7 +347,7 @@ struct Snapshots {
   using Set = std::array<std::shared_ptr<const EncoderSnapshot>, kMost>;
   void Clear(Set* out) {
     for (int k = count.load(); k-- > 0;)
-      (*out)[k] = std::atomic_exchange(
+      (*out)[static_cast<std::size_t>(k)] = std::atomic_exchange(
           &slot[k], std::shared_ptr<const EncoderSnapshot>());
   }
 };
@@ -644,7 +644,7 @@ class Driver final : public InputConsumer {
   // Read by every worker each batch: on a cache line of its own, away from
   // what the lock's holders write.
   alignas(64) std::atomic<bool> stop_{false};
-  char stop_pad_[64 - sizeof(std::atomic<bool>)] = {};
+  [[maybe_unused]] char stop_pad_[64 - sizeof(std::atomic<bool>)] = {};
 
   // The scanner's model of the one-thread encoder.
   std::int64_t pos_ = 0;

@@ -744,7 +744,7 @@ TEST(DiffTest, TheRunsAheadSlideAsTheyWouldBeBuilt) {
       for (std::size_t p = lo; p < hi; ++p)
         built.Push(value[p], p > lo && repeat[p]);
       const auto want = expected(lo, hi);
-      for (int v = 0; v < 256; ++v) {
+      for (std::size_t v = 0; v < 256; ++v) {
         const auto b = static_cast<std::uint8_t>(v);
         ASSERT_EQ(slid.Free(b), want[v])
             << "value " << v << " over " << lo << " to " << hi;
@@ -1122,9 +1122,12 @@ TEST(DiffTest, TheChoiceAmongEquallySmallPatchesStaysAsItIs) {
     Bytes b;
     while (b.size() < n) {
       switch (rng.Below(4)) {
-        case 0:
-          b.append(1 + rng.Below(24), static_cast<char>(rng.Below(3)));
+        case 0: {
+          // In turn: the order of a call's arguments varies by compiler.
+          const auto value = static_cast<char>(rng.Below(3));
+          b.append(1 + rng.Below(24), value);
           break;
+        }
         case 1: {
           const Bytes word = {static_cast<char>(rng.Below(8)),
                               static_cast<char>(0x40 + rng.Below(4))};
