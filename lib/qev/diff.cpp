@@ -1,7 +1,12 @@
 #include "qev/diff.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "qev/encoder.h"
@@ -216,6 +221,113 @@ class EncoderInput final : public diff_internal::InputConsumer {
 unsigned ThreadsFor(unsigned asked) {
   return diff_internal::ThreadsToUse(asked, io::ProcessorCount());
 }
+
+// Hands the one-thread encoder's output to the sink on a thread of its own,
+// so that the search goes on while the system takes it: a patch as big as
+// its MODIFIED (random bytes appended) spent a fifth of its time in writes,
+// copying into the page cache. The thread starts with the first full
+// buffer; a patch that never fills one goes to the sink from the calling
+// thread, at the end. Two buffers wait for the sink at most, besides the
+// one the encoder fills.
+class BackgroundWriter final : public diff_internal::OutputTaker {
+ public:
+  BackgroundWriter(const PatchSink& sink, std::size_t full)
+      : sink_(sink), full_(full) {}
+  // Drops what is still to be written (an exception stops the encoder).
+  ~BackgroundWriter() { Stop(true); }
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+  bool Take(std::string* out) override {
+    if (state_ == State::kIdle && out->size() >= full_) StartThread(*out);
+    if (state_ != State::kRunning) {
+      const bool ok = sink_(reinterpret_cast<const std::uint8_t*>(out->data()),
+                            out->size());
+      out->clear();
+      return ok;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    freed_.wait(lock, [this] { return !free_.empty() || failed_; });
+    if (failed_) return false;
+    queue_[(queue_head_ + queued_) % kSpare] = std::move(*out);
+    ++queued_;
+    *out = std::move(free_.back());
+    free_.pop_back();
+    queued_cv_.notify_one();
+    return true;
+  }
+  // Waits until everything taken is written: false when the sink refused
+  // some of it. What the sink threw is thrown here.
+  bool Close() {
+    Stop(false);
+    if (thrown_ != nullptr) std::rethrow_exception(std::exchange(thrown_, {}));
+    return !failed_;
+  }
+
+ private:
+  enum class State { kIdle, kRunning, kAlone };
+  static constexpr std::size_t kSpare = 2;
+  static constexpr std::size_t kStack = std::size_t{256} << 10;
+
+  void StartThread(const std::string& model) {
+    state_ = State::kAlone;
+    free_.resize(kSpare);
+    for (std::string& buffer : free_) buffer.reserve(model.capacity());
+    if (thread_.Start(Run, this, kStack)) state_ = State::kRunning;
+  }
+  static void Run(void* self) { static_cast<BackgroundWriter*>(self)->Write(); }
+  void Write() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      queued_cv_.wait(lock, [this] { return queued_ > 0 || closing_; });
+      if (queued_ == 0) return;
+      std::string buffer = std::move(queue_[queue_head_]);
+      queue_head_ = (queue_head_ + 1) % kSpare;
+      --queued_;
+      bool ok = !failed_ && !dropping_;
+      lock.unlock();
+      if (ok) {
+        try {
+          ok = sink_(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                     buffer.size());
+        } catch (...) {
+          thrown_ = std::current_exception();
+          ok = false;
+        }
+      }
+      buffer.clear();
+      lock.lock();
+      if (!ok && !dropping_) failed_ = true;
+      free_.push_back(std::move(buffer));
+      freed_.notify_one();
+    }
+  }
+  // Ends the thread once the buffers waiting are written, or dropped.
+  void Stop(bool drop) {
+    if (state_ != State::kRunning) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+      dropping_ = drop;
+      queued_cv_.notify_one();
+    }
+    thread_.Join();
+    state_ = State::kAlone;
+  }
+
+  const PatchSink& sink_;
+  const std::size_t full_;
+  State state_ = State::kIdle;  // the calling thread's alone
+  std::mutex mu_;
+  std::condition_variable queued_cv_, freed_;
+  std::string queue_[kSpare];  // waiting for the sink, oldest at the head
+  std::size_t queue_head_ = 0, queued_ = 0;
+  std::vector<std::string> free_;
+  bool closing_ = false, dropping_ = false;
+  bool failed_ = false;        // the sink refused bytes, or threw
+  std::exception_ptr thrown_;  // by the sink, on the writer's thread
+  io::Thread thread_;
+};
 #endif
 
 }  // namespace
@@ -273,14 +385,24 @@ DiffResult DiffFiles(const io::File& original, const io::File& modified,
 #endif
   }
 
+#ifndef __EMSCRIPTEN__
+  BackgroundWriter writer(sink, diff_internal::kLoneOutputFlush);
+#endif
   Encoder enc(sink, options.description, options.preamble,
               options.window == 0 ? kDefaultWindow : options.window,
               options.drop_behind, diff_internal::kLoneOutputFlush);
   DiffResult& result = enc.result();
+#ifndef __EMSCRIPTEN__
+  enc.SetOutputTaker(&writer);
+#endif
   EncoderInput input(&enc);
-  if (!diff_internal::ReadInputs(files, options.observer, &input, &result))
-    return result;
-  enc.Finish(result.original_size, result.modified_size);
+  if (diff_internal::ReadInputs(files, options.observer, &input, &result))
+    enc.Finish(result.original_size, result.modified_size);
+#ifndef __EMSCRIPTEN__
+  // The last buffers may fail to be written after the encoder is done.
+  if (!writer.Close() && result.status == DiffStatus::kOk)
+    result.status = DiffStatus::kWriteFailed;
+#endif
   return result;
 }
 

@@ -45,7 +45,10 @@ struct DiffResult {
 };
 
 // Takes the patch as it is produced, in pieces of any size. Returning false
-// (a failed write) stops the encoder with kWriteFailed.
+// (a failed write) stops the encoder with kWriteFailed. DiffFiles calls it
+// one piece at a time and in order, but not always from the calling thread:
+// the pieces are written on a thread of their own while the search goes
+// on. DiffFiles returns only once the calls are over.
 using PatchSink =
     std::function<bool(const std::uint8_t* bytes, std::size_t len)>;
 

@@ -354,6 +354,19 @@ class EncoderHooks {
   ~EncoderHooks() = default;
 };
 
+// Takes an encoder's output a buffer at a time, for a driver that writes it
+// on a thread of its own (see SetOutputTaker).
+class OutputTaker {
+ public:
+  // Takes the bytes `*out` holds, in order after those taken before,
+  // leaving it empty with room for at least as many again. False when
+  // bytes taken before could not be written: the encoder stops there.
+  virtual bool Take(std::string* out) = 0;
+
+ protected:
+  ~OutputTaker() = default;
+};
+
 // Back-pointers on the chains in play, with their positions.
 using ChainLinks = std::vector<std::pair<std::int64_t, std::uint16_t>>;
 
@@ -421,6 +434,9 @@ class Encoder {
     hooks_ = hooks;
     lag_limit_ = lag_limit;
   }
+  // Hands the output to `taker` in place of the sink, whole buffers of it,
+  // so that it is written while the search goes on.
+  void SetOutputTaker(OutputTaker* taker) { taker_ = taker; }
   // Starts afresh at `at` with no stretch open, as the one-thread encoder
   // stands after a closed stretch; `before` and `before2` are MODIFIED's
   // bytes at at - 1 and at - 2. Drops all output and counts.
@@ -558,6 +574,7 @@ class Encoder {
   const bool drop_behind_;
   const std::size_t flush_at_;  // output size that goes to the sink
   EncoderHooks* hooks_ = nullptr;
+  OutputTaker* taker_ = nullptr;
   std::int64_t lag_limit_ = kInf;
   std::string out_;
   DiffResult result_;

@@ -179,11 +179,14 @@ bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
 
 bool Encoder::Flush() {
   if (out_.empty()) return true;
-  if (!sink_(reinterpret_cast<const std::uint8_t*>(out_.data()), out_.size())) {
+  const std::size_t n = out_.size();
+  if (taker_ != nullptr
+          ? !taker_->Take(&out_)
+          : !sink_(reinterpret_cast<const std::uint8_t*>(out_.data()), n)) {
     result_.status = DiffStatus::kWriteFailed;
     return false;
   }
-  result_.patch_size += out_.size();
+  result_.patch_size += n;
   out_.clear();
   return true;
 }

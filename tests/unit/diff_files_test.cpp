@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qev/diff.h"
@@ -508,6 +510,83 @@ TEST(DiffFilesTest, ThreadsStopAtAFailedWrite) {
        {std::size_t{1}, std::size_t{2}, fewest / 2, fewest}) {
     SCOPED_TRACE("failing call " + std::to_string(fail_at));
     EXPECT_EQ(run(fail_at, qev::DiffStatus::kWriteFailed), fail_at);
+  }
+}
+
+// One thread writes a patch of many buffers on a thread of its own while it
+// searches: the sink gets the bytes the encoder makes from memory, in
+// order; a failed write, the last one too (found only once the search is
+// over), ends the run with kWriteFailed and no call after it; and what the
+// sink throws comes out of DiffFiles.
+TEST(DiffFilesTest, OneThreadWritesAsItSearchesAndStopsAtAFailedWrite) {
+  Rng rng{std::mt19937_64(0x0e1f)};
+  TempDir dir;
+  Bytes o(1 << 20, '\0');
+  Paint(rng, &o, 0, o.size());
+  Bytes m = o;
+  m.resize(6 << 20, '\0');
+  for (std::size_t at = o.size(); at < m.size();) {
+    const std::size_t len = rng.Pick(1, 64 << 10);
+    Paint(rng, &m, at, len);
+    at += len;
+  }
+  WriteWithHoles(rng, dir.Path("o"), o);
+  WriteWithHoles(rng, dir.Path("m"), m);
+  Bytes from_memory;
+  ASSERT_EQ(
+      qev::DiffBytes(reinterpret_cast<const std::uint8_t *>(o.data()), o.size(),
+                     reinterpret_cast<const std::uint8_t *>(m.data()), m.size(),
+                     &from_memory)
+          .status,
+      qev::DiffStatus::kOk);
+  struct Thrown {};
+  // Fails at call `fail_at` (none when 0), or throws there; gives the calls
+  // made, and in `*patch` the bytes they took.
+  auto run = [&](std::size_t fail_at, bool throws, qev::DiffStatus want,
+                 Bytes *patch) {
+    const qev::io::Result<qev::io::File> of =
+        qev::io::File::OpenRead(dir.Path("o"));
+    const qev::io::Result<qev::io::File> mf =
+        qev::io::File::OpenRead(dir.Path("m"));
+    EXPECT_TRUE(of.ok() && mf.ok());
+    std::size_t calls = 0;
+    patch->clear();
+    const qev::PatchSink sink = [&](const std::uint8_t *bytes, std::size_t n) {
+      if (++calls == fail_at) {
+        // Slow, so that the buffers after it are waiting to be written.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (throws) throw Thrown{};
+      }
+      patch->append(reinterpret_cast<const char *>(bytes), n);
+      return calls != fail_at;
+    };
+    qev::DiffOptions options;
+    options.threads = 1;
+    if (throws) {
+      EXPECT_THROW(qev::DiffFiles(of.value, mf.value, sink, options), Thrown);
+    } else {
+      const qev::DiffResult r =
+          qev::DiffFiles(of.value, mf.value, sink, options);
+      EXPECT_EQ(r.status, want);
+      if (want == qev::DiffStatus::kOk) {
+        EXPECT_EQ(r.patch_size, patch->size());
+      }
+    }
+    return calls;
+  };
+  Bytes patch;
+  const std::size_t all = run(0, false, qev::DiffStatus::kOk, &patch);
+  ASSERT_TRUE(patch == from_memory) << "patches differ";
+  ASSERT_GE(all, 4u) << "the patch fits too few buffers to test";
+  for (const std::size_t fail_at : {std::size_t{1}, std::size_t{2}, all}) {
+    for (const bool throws : {false, true}) {
+      SCOPED_TRACE("failing call " + std::to_string(fail_at) +
+                   (throws ? ", throwing" : ""));
+      EXPECT_EQ(run(fail_at, throws, qev::DiffStatus::kWriteFailed, &patch),
+                fail_at);
+      // The calls before took the patch's first bytes, as they are.
+      EXPECT_EQ(patch, from_memory.substr(0, patch.size()));
+    }
   }
 }
 
