@@ -53,8 +53,6 @@ enum Kind : std::uint16_t { kBase = 0, kSkip = 1, kLiteral = 2, kRoot = 3 };
 inline constexpr std::uint8_t kDiffers = 1;
 inline constexpr std::uint8_t kRepeat =
     2;  // MODIFIED holds the same byte just before
-inline constexpr std::uint8_t kMark =
-    4;  // scratch for finding where chains meet
 // The eighth or later of equal bytes in a row: of a run of n, n - 7 are, as
 // many bytes as a fill over it saves against a literal (see Prune).
 inline constexpr std::uint8_t kDeep = 8;

@@ -14,40 +14,57 @@ namespace diff_internal {
 // through: F values more than 255 positions back are never looked at again.
 // `path`, when given, gets the back-pointers on those chains after it, the
 // only ones anything reads from here on, latest first.
+//
+// The chains are walked back together, always from the latest position
+// still on one, until one position is left. Each back-pointer leads at most
+// 255 back, so the positions left all lie within 255 of the latest: they
+// are bits of a ring of 256, each at its position modulo 256, and the next
+// latest is found a word of the ring at a time however far back it lies.
 std::int64_t Encoder::Meet(ChainLinks* path) {
   WritePendingLinks();
   const std::int64_t from = std::max(base_, solved_to_ - kSpan);
-  std::int64_t marked = 0;
-  for (std::int64_t p = from; p <= solved_to_; ++p) {
-    flags_[Idx(p)] |= kMark;
-    ++marked;
+  std::uint64_t live[4] = {};
+  auto bit = [](std::int64_t p) {
+    return std::uint64_t{1} << (static_cast<std::uint64_t>(p) & 63);
+  };
+  auto word = [&live](std::int64_t p) -> std::uint64_t& {
+    return live[(static_cast<std::uint64_t>(p) >> 6) & 3];
+  };
+  for (std::int64_t p = from; p <= solved_to_;) {
+    const auto low = static_cast<unsigned>(static_cast<std::uint64_t>(p) & 63);
+    const auto n = static_cast<unsigned>(
+        std::min<std::int64_t>(64 - low, solved_to_ + 1 - p));
+    word(p) |= (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1)
+               << low;
+    p += n;
   }
+  std::int64_t marked = solved_to_ - from + 1;
   std::int64_t p = solved_to_;
-  const std::uint8_t* const flags = flags_.get();
-  constexpr std::uint64_t kMarks = 0x0101010101010101u * kMark;
-  for (;; --p) {
-    // Passes eight unmarked positions at a time where they lie in the
-    // stretch and in the ring without wrapping. Every mark left lies at or
-    // before p, so none is passed.
-    while (p - 7 >= base_ && Idx(p) >= 7) {
-      std::uint64_t w;
-      std::memcpy(&w, flags + Idx(p) - 7, 8);
-      if (w & kMarks) break;
-      p -= 8;
-    }
-    std::uint8_t& fl = flags_[Idx(p)];
-    if (!(fl & kMark)) continue;
-    fl = static_cast<std::uint8_t>(fl & ~kMark);
+  for (;;) {
+    word(p) &= ~bit(p);
     if (marked == 1 || p == base_) break;
     --marked;
     const std::uint16_t link = links_[Idx(p)];
     if (path != nullptr) path->push_back({p, link});
     const std::int64_t q = p - DeltaOf(link);
-    std::uint8_t& fq = flags_[Idx(q)];
-    if (!(fq & kMark)) {
-      fq |= kMark;
+    if (!(word(q) & bit(q))) {
+      word(q) |= bit(q);
       ++marked;
     }
+    // The latest position left, below p: the highest bit at or below
+    // p - 1's in its word, else in the words before it, going round.
+    std::int64_t x = p - 1;
+    for (;;) {
+      const auto low =
+          static_cast<unsigned>(static_cast<std::uint64_t>(x) & 63);
+      const std::uint64_t w = word(x) & (~std::uint64_t{0} >> (63 - low));
+      if (w != 0) {
+        x -= static_cast<std::int64_t>(low) - (63 - __builtin_clzll(w));
+        break;
+      }
+      x -= static_cast<std::int64_t>(low) + 1;
+    }
+    p = x;
   }
   return p;
 }
