@@ -260,6 +260,11 @@ constexpr std::size_t kBufferBudget = std::size_t{1} << 20;
 constexpr std::size_t kStage = std::size_t{512} << 10;
 // The span of MODIFIED read at once for waiting literals.
 constexpr std::size_t kReread = std::size_t{64} << 10;
+// Their bytes are staged in blocks of this many, the bytes past a literal's
+// end (the buffers have room for them) written over by the next record: a
+// copy of a length known only as it is made starts slowly, and this thread
+// writes the patch for all the others.
+constexpr std::size_t kCopyBlock = 32;
 // The batches of a job started inside a stretch that leave a snapshot.
 constexpr int kSnapshotBatches[] = {1, 2, 4, 8, 16, 32};
 constexpr int kLastSnapshotBatch = 32;
@@ -635,7 +640,8 @@ class Driver final : public InputConsumer {
   std::condition_variable stage_cv_;  // the turn's holder, for spare_stage_
   // The holder's: MODIFIED's bytes at [reread_at_, reread_end_), read again
   // for the literals of waiting pieces.
-  std::unique_ptr<std::uint8_t[]> reread_{new std::uint8_t[kReread]};
+  std::unique_ptr<std::uint8_t[]> reread_{
+      new std::uint8_t[kReread + kCopyBlock]};
   std::int64_t reread_at_ = 0, reread_end_ = 0;
   // The one-thread-size ring, lent to the first job in line when it needs it.
   EncoderRing big_ring_;
@@ -1271,8 +1277,10 @@ bool Driver::EmitHeld(Job& job, const Piece& piece) {
   const std::uint8_t* b = piece.bytes.get();
   const std::size_t n = piece.used;
   for (std::size_t at = BeforeCut(job, b, n, true); at < n;) {
-    // Room for the longest record, so that each is staged in one go.
-    if (staged_ + kMaxRecordSize > kStage && !FlushStage()) return false;
+    // Room for the longest record and its last block, so that each is
+    // staged in one go.
+    if (staged_ + kMaxRecordSize + kCopyBlock > kStage && !FlushStage())
+      return false;
     const std::uint8_t* r = b + at;
     std::uint8_t* to_stage = stage_.get() + staged_;
     const std::size_t size = r[kOffsetFieldSize];
@@ -1302,8 +1310,9 @@ bool Driver::EmitHeld(Job& job, const Piece& piece) {
       reread_end_ = last;
     }
     std::memcpy(to_stage, r, kLiteralHeadSize);
-    std::memcpy(to_stage + kLiteralHeadSize,
-                reread_.get() + (from - reread_at_), size);
+    const std::uint8_t* bytes = reread_.get() + (from - reread_at_);
+    for (std::size_t k = 0; k < size; k += kCopyBlock)
+      std::memcpy(to_stage + kLiteralHeadSize + k, bytes + k, kCopyBlock);
     staged_ += kLiteralHeadSize + size;
     result_.patch_size += kLiteralHeadSize + size;
     at += kLiteralHeadSize;
