@@ -326,7 +326,8 @@ bool Encoder::FeedOpen(const std::uint8_t* o, const std::uint8_t* m,
 }
 
 // Copies `n` positions from `p` on into the ring with their flags, in
-// contiguous pieces the compiler can vectorise.
+// contiguous pieces the compiler can vectorise: each byte goes in with its
+// flag, in one pass over MODIFIED.
 void Encoder::Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
                    std::size_t n) {
   if (n == 0) return;
@@ -342,7 +343,7 @@ void Encoder::Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
     std::uint8_t* const df = ring_flags + at;
     const std::uint8_t* const so = o + t;
     const std::uint8_t* const sm = m + t;
-    std::memcpy(dm, sm, piece);
+    dm[0] = sm[0];
     df[0] = static_cast<std::uint8_t>(
         (so[0] != sm[0] ? kDiffers : 0) |
         (p + static_cast<std::int64_t>(t) > 0 && sm[0] == before ? kRepeat
@@ -364,6 +365,7 @@ void Encoder::Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
       std::memcpy(&vp, sm + u - 1, 16);
       const Lanes fl = (reinterpret_cast<Lanes>(vo != vm) & kDiffers) |
                        (reinterpret_cast<Lanes>(vm == vp) & kRepeat);
+      std::memcpy(dm + u, &vm, 16);
       std::memcpy(df + u, &fl, 16);
     }
     for (; u + 8 <= piece; u += 8) {
@@ -373,9 +375,11 @@ void Encoder::Hold(const std::uint8_t* o, const std::uint8_t* m, std::int64_t p,
       std::memcpy(&wp, sm + u - 1, 8);
       const std::uint64_t fl =
           (nonzero(wo ^ wm) >> 7) | ((~nonzero(wm ^ wp) & kHigh) >> 6);
+      std::memcpy(dm + u, &wm, 8);
       std::memcpy(df + u, &fl, 8);
     }
     for (; u < piece; ++u) {
+      dm[u] = sm[u];
       df[u] = static_cast<std::uint8_t>((so[u] != sm[u] ? kDiffers : 0) |
                                         (sm[u] == sm[u - 1] ? kRepeat : 0));
     }
