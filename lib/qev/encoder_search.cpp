@@ -946,14 +946,9 @@ inline void Encoder::LinkRun(Kind kind, std::int64_t start, std::int64_t from,
 void Encoder::LiteralRun(std::int64_t to) {
   std::int64_t i = solved_to_;
   Cost f = cost_here_;
-  // Locals, so that the stores into the window, the links and the list of
-  // pieces force no reloads (LinkRun's work, done here in them).
   std::size_t head = lit_head_, size = lit_count_;
-  std::size_t pending_head = pending_head_, pending_added = 0;
   std::int64_t* const start_at = lit_start_at_.data();
   Cost* const start_cost = lit_start_cost_.data();
-  PendingPiece* const pending = pending_.data();
-  std::uint16_t* const bp = links_.get();
   auto push = [&](std::int64_t at, Cost val) {
     while (size > 0 && start_cost[(head + size - 1) & 255] >= val) --size;
     start_at[(head + size) & 255] = at;
@@ -969,26 +964,13 @@ void Encoder::LiteralRun(std::int64_t to) {
     const std::int64_t j = start_at[head];
     const Cost c = start_cost[head];
     const std::int64_t piece_end = std::min(to, j + kSpan);
-    bp[Idx(piece_end)] = Pack(kLiteral, piece_end - j);
-    if (piece_end - 1 > i)
-      bp[Idx(piece_end - 1)] = Pack(kLiteral, piece_end - 1 - j);
-    if (piece_end - 1 > i + 1) {
-      pending[pending_head] = {j, i + 1, piece_end - 1, kLiteral};
-      pending_head = (pending_head + 1) & 255;
-      ++pending_added;
-    }
+    LinkRun(kLiteral, j, i, piece_end);
+    if (piece_end - 1 > i) push(piece_end - 1, c + kLiteralHead);
     f = c + kLiteralHead + piece_end;
-    // The piece's last start, F[j] - j of the piece's, goes in the window
-    // only after the last piece: after any other, the next piece's first
-    // start pushes one of the same value, which takes its place.
-    if (piece_end == to && piece_end - 1 > i)
-      push(piece_end - 1, c + kLiteralHead);
     i = piece_end;
   }
   lit_head_ = head;
   lit_count_ = size;
-  pending_head_ = pending_head;
-  pending_count_ = std::min<std::size_t>(pending_count_ + pending_added, 256);
   cost_here_ = f;
   solved_to_ = i;
 }
