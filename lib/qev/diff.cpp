@@ -380,8 +380,12 @@ DiffResult DiffFiles(const io::File& original, const io::File& modified,
     if (threads > 1 && m_len < kOffsetLimit - 1 &&
         (m_len > kThreadsFrom || options.job_length != 0) &&
         (options.window == 0 ||
-         options.window >= 4 * diff_internal::kSettleInterval))
-      return diff_internal::DiffInParallel(files, sink, options, threads);
+         options.window >= 4 * diff_internal::kSettleInterval)) {
+      std::optional<DiffResult> result =
+          diff_internal::DiffInParallel(files, sink, options, threads);
+      // None when no thread could be started: one thread does it all.
+      if (result) return *result;
+    }
 #endif
   }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -695,9 +696,12 @@ bool ReadInputs(const InputFiles& files, InputObserver* observer,
 unsigned ThreadsToUse(unsigned asked, unsigned cores);
 
 // DiffFiles on `threads` threads (encoder_parallel.cpp), for regular inputs
-// that end before the offset limit.
-DiffResult DiffInParallel(const InputFiles& files, const PatchSink& sink,
-                          const DiffOptions& options, unsigned threads);
+// that end before the offset limit. None, having read and written nothing,
+// when no thread could be started beside the calling one.
+std::optional<DiffResult> DiffInParallel(const InputFiles& files,
+                                         const PatchSink& sink,
+                                         const DiffOptions& options,
+                                         unsigned threads);
 
 }  // namespace diff_internal
 }  // namespace qev

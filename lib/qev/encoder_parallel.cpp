@@ -51,6 +51,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "qev/encoder.h"
@@ -468,7 +469,8 @@ class Driver final : public InputConsumer {
  public:
   Driver(const InputFiles& files, const PatchSink& sink,
          const DiffOptions& options, unsigned threads);
-  DiffResult Run();
+  // None when no worker could run on a thread of its own (see Scan).
+  std::optional<DiffResult> Run();
   void Scan();
   void OutOfMemory() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -616,6 +618,8 @@ class Driver final : public InputConsumer {
   std::vector<Found> found_;      // the scanner's
   bool scanner_waiting_ = false;  // on scan_cv_
   bool scan_done_ = false;
+  // How many workers run on threads of their own, known before the scan.
+  std::size_t on_threads_ = 0;
   std::int64_t modified_size_ = 0;
   std::uint64_t original_size_ = 0;
   std::size_t head_ = 0;        // the first job not yet written
@@ -1593,6 +1597,13 @@ bool Driver::Feed(const std::uint8_t* o, const std::uint8_t* m, std::size_t len,
 // The scanner's part, on the calling thread: the header, then both inputs
 // read to their ends, then the job that ends the input.
 void Driver::Scan() {
+  // With no worker on a thread of its own, the workers would run only after
+  // the scan, which waits for them once kAheadJobs jobs wait: the run is left
+  // to one thread, before anything is read or written.
+  if (on_threads_ == 0) {
+    scan_done_ = true;
+    return;
+  }
   std::string header;
   AppendHeader(&header, options_.description);
   header.append(options_.preamble);
@@ -1649,7 +1660,7 @@ void RunTask(void* context) {
   }
 }
 
-DiffResult Driver::Run() {
+std::optional<DiffResult> Driver::Run() {
   // Every worker is made before any thread starts, so that running out of
   // memory leaves no thread behind.
   std::vector<std::unique_ptr<Worker>> workers;
@@ -1660,8 +1671,10 @@ DiffResult Driver::Run() {
   std::vector<void*> contexts;
   for (Task& t : tasks) contexts.push_back(&t);
   // Workers whose threads cannot start run after the scanner, on this thread.
-  io::RunParallel(RunTask, contexts.data(), contexts.size(), kWorkerStack);
+  io::RunParallel(RunTask, contexts.data(), contexts.size(), kWorkerStack,
+                  &on_threads_);
   if (out_of_memory_) throw std::bad_alloc();
+  if (on_threads_ == 0) return std::nullopt;
   if (!failed_ && FlushStage()) {
     std::unique_lock<std::mutex> lock(mu_);
     Drain(lock);
@@ -1673,8 +1686,10 @@ DiffResult Driver::Run() {
 
 }  // namespace
 
-DiffResult DiffInParallel(const InputFiles& files, const PatchSink& sink,
-                          const DiffOptions& options, unsigned threads) {
+std::optional<DiffResult> DiffInParallel(const InputFiles& files,
+                                         const PatchSink& sink,
+                                         const DiffOptions& options,
+                                         unsigned threads) {
   Driver driver(files, sink, options, threads);
   return driver.Run();
 }

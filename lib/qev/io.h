@@ -306,9 +306,11 @@ unsigned ProcessorCount();
 // Runs work(contexts[i]) for every i below `count` side by side, each on its
 // own thread of `stack_size` bytes of stack (the calling thread takes the
 // first), and returns once all are done. Work whose thread cannot be started
-// runs on the calling thread.
+// runs on the calling thread, after the first. With `on_threads`, that holds,
+// before the first runs, how many of the others up to the 16th run beside it.
 void RunParallel(void (*work)(void* context), void* const* contexts,
-                 std::size_t count, std::size_t stack_size);
+                 std::size_t count, std::size_t stack_size,
+                 std::size_t* on_threads = nullptr);
 
 // One thread of the process's own, for work that goes on beside the calling
 // thread's. It is joined before it goes: by Join, or on destruction.

@@ -559,7 +559,8 @@ void* RunThread(void* start) {
 }  // namespace
 
 void RunParallel(void (*work)(void* context), void* const* contexts,
-                 std::size_t count, std::size_t stack_size) {
+                 std::size_t count, std::size_t stack_size,
+                 std::size_t* on_threads) {
   if (count == 0) return;
   constexpr std::size_t kBatch = 16;
   for (std::size_t first = 0; first < count; first += kBatch) {
@@ -577,6 +578,9 @@ void RunParallel(void (*work)(void* context), void* const* contexts,
       }
       pthread_attr_destroy(&attr);
     }
+    if (first == 0 && on_threads != nullptr)
+      *on_threads =
+          static_cast<std::size_t>(std::count(started + 1, started + n, true));
     work(contexts[first]);
     for (std::size_t i = 1; i < n; ++i) {
       if (started[i]) {

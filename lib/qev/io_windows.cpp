@@ -713,7 +713,8 @@ DWORD WINAPI RunThread(void* start) {
 }  // namespace
 
 void RunParallel(void (*work)(void* context), void* const* contexts,
-                 std::size_t count, std::size_t stack_size) {
+                 std::size_t count, std::size_t stack_size,
+                 std::size_t* on_threads) {
   constexpr std::size_t kBatch = 16;
   for (std::size_t first = 0; first < count; first += kBatch) {
     const std::size_t n = std::min(kBatch, count - first);
@@ -723,6 +724,10 @@ void RunParallel(void (*work)(void* context), void* const* contexts,
       start[i] = {work, contexts[first + i]};
       thread[i] = CreateThread(nullptr, stack_size, RunThread, &start[i],
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    }
+    if (first == 0 && on_threads != nullptr) {
+      *on_threads = static_cast<std::size_t>(std::count_if(
+          thread + 1, thread + n, [](HANDLE h) { return h != nullptr; }));
     }
     work(contexts[first]);
     for (std::size_t i = 1; i < n; ++i) {

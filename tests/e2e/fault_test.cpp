@@ -83,6 +83,7 @@ struct Launch {
   std::optional<rlim_t> file_size_limit;   // RLIMIT_FSIZE in bytes
   std::optional<MemoryLimit> memory_limit;
   std::optional<uid_t> run_as;             // drop to this user before exec
+  std::optional<rlim_t> process_limit;     // RLIMIT_NPROC, set after run_as
   // When set, QEVpatch is killed if it runs longer, so that a hang fails the
   // test instead of stalling it.
   std::optional<std::chrono::seconds> time_limit;
@@ -218,6 +219,13 @@ Outcome Start(const Launch& launch) {
     SetUpChild(launch.stdin_bytes ? dup(feed[0]) : open("/dev/null", O_RDONLY), out_path,
                err_path, launch.file_size_limit, memory(true), memory(false),
                launch.run_as);
+    if (launch.process_limit) {
+      const rlimit l{*launch.process_limit, *launch.process_limit};
+      if (setrlimit(RLIMIT_NPROC, &l) != 0) _exit(126);
+      // The leak check at the end of a sanitizer build needs a thread.
+      const char* asan = getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    }
     if (launch.after_syscall) {
       // A sanitizer build's leak check cannot run under a tracer and would
       // fail every traced run at its end.
@@ -1245,6 +1253,38 @@ TEST(FaultRead, CreateRefusesAnInputWhoseReadsFailPartway) {
       }
     }
   }
+}
+
+// A user at the limit of its processes can start no thread: create, asked
+// for several, searches on its own thread alone, to the very patch one
+// thread gives, rather than wait for workers that never start.
+TEST(FaultThreads, CreateWithNoThreadToBeHadSearchesOnOne) {
+  // As root every limit on processes is waived: run as an ordinary user.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as a user of no processes";
+  TempDir dir;
+  namespace fs = std::filesystem;
+  // Edits every few hundred bytes, so that the search has work for threads.
+  const std::string original = RandomBytes(4 * kMiB, 31);
+  std::string modified = original;
+  for (std::size_t at = 7; at < modified.size(); at += 1 + (at * 2654435761u) % 400)
+    modified[at] = static_cast<char>(modified[at] ^ 0x5a);
+  WriteFile(dir.Path("original"), original);
+  WriteFile(dir.Path("modified"), modified);
+  const std::string program = qev_test::ProgramForAnyUser(dir, QEVTOOL_PATH);
+  fs::permissions(dir.Path(""), fs::perms::all);
+  const Outcome one = Start(Launch({QEVTOOL_PATH, "create", "-q", "-j", "1", dir.Path("original"),
+                                    dir.Path("modified"), dir.Path("one.qev")}));
+  ASSERT_EQ(0, one.status) << one.err;
+  Launch launch({program, "create", "-q", "-j", "4", dir.Path("original"), dir.Path("modified"),
+                 dir.Path("four.qev")});
+  launch.run_as = 65534;
+  launch.process_limit = 1;
+  launch.time_limit = std::chrono::seconds(60);
+  const Outcome r = Start(launch);
+  if (r.status == 126 || r.status == 127) GTEST_SKIP() << "cannot run at a process limit here";
+  EXPECT_EQ(0, r.signal) << "hung";
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(ReadFile(dir.Path("four.qev")) == ReadFile(dir.Path("one.qev")));
 }
 
 // Another process changes ORIGINAL or MODIFIED while create reads it: cuts
