@@ -387,6 +387,8 @@ struct EncoderSnapshot {
   std::vector<Root> roots;
   ChainLinks links;                      // after meet, from Meet
   std::vector<std::uint8_t> deep_marks;  // kDeep over [win_lo, win_hi)
+  // The counts per value over the window, -1 for a value whose count is
+  // not kept (see Encoder::counted_).
   std::array<std::int32_t, 256> count{};
   RunWindow runs;
 };
@@ -531,6 +533,15 @@ class Encoder {
     ++win_hi_;
   }
   void SlideWindowFar(std::int64_t lo, std::int64_t hi);
+  // The positions in the window holding `v`.
+  __attribute__((always_inline)) std::int32_t CountAhead(std::uint8_t v) {
+    if ((counted_[v >> 6] >> (v & 63)) & 1)
+      return static_cast<std::int32_t>(count_[v]);
+    return CountAfresh(v);
+  }
+  std::int32_t CountAfresh(std::uint8_t v);
+  void MoveCounts(std::int64_t from, std::int64_t to, std::uint32_t delta);
+  void CountRoots(std::size_t lo);
   void BuildRuns();
   void SyncRuns();
   // How Tally takes positions: coming into the window, leaving it, or
@@ -623,8 +634,24 @@ class Encoder {
   // The hot ends from next_hot_ (as found) up to this one are all hot.
   std::int64_t hot_run_end_ = 0;
   // MODIFIED's bytes just ahead: counts per value and repeats over
-  // [win_lo_, win_hi_), for bounding what a root can still save.
-  std::array<std::int32_t, 256> count_{};
+  // [win_lo_, win_hi_), for bounding what a root can still save. Only the
+  // counts of the values of roots in play are read (the behind rule), and
+  // few values have roots, so a leap of the window need not count every
+  // byte. A value's count is exact while its bit in counted_ is set: every
+  // move of the window either adjusts all 256 counts (StepWindow, and the
+  // short moves of SlideWindowFar) or clears every bit, so that the others
+  // only drift (hence unsigned, which wraps). Every root in play has its bit
+  // set whenever a pass reads it, which it does only after moving the
+  // window to the position in hand: a root started where the window stands
+  // counts its value at once (StepAt); where the window stands anywhere else
+  // (a step that prunes nothing, or the first of a stretch), the next pass
+  // moves its start by more than one, which SlideWindowFar takes, and that
+  // counts the values of every root in play after any move (CountRoots).
+  // Past a few values counted alone since the bits were cleared
+  // (fresh_counts_), every value is counted at once and every bit set.
+  std::array<std::uint32_t, 256> count_{};
+  std::array<std::uint64_t, 4> counted_{};
+  int fresh_counts_ = 0;  // values counted alone since the bits were cleared
   std::int32_t repeats_ = 0;
   std::int32_t deep_ = 0;
   std::int32_t run_ = 0;  // repeats in a row up to the window's last byte

@@ -152,10 +152,15 @@ void Encoder::TakeSnapshot(EncoderSnapshot* snap) {
   snap->deep_marks.clear();
   for (std::int64_t p = win_lo_; p < win_hi_; ++p)
     snap->deep_marks.push_back(flags_[Idx(p)] & kDeep);
-  snap->count = count_;
+  for (int v = 0; v < 256; ++v) {
+    const bool counted = (counted_[v >> 6] >> (v & 63)) & 1;
+    snap->count[v] = counted ? static_cast<std::int32_t>(count_[v]) : -1;
+  }
   if (runs_valid_) snap->runs = runs_;
 }
 
+// The counts per value are not compared: where kept they are those of the
+// window's bytes, which both hold alike, and any other is counted when asked.
 bool Encoder::Matches(const EncoderSnapshot& snap) {
   if (runs_valid_) SyncRuns();
   if (held_to_ != snap.held_to || solved_to_ != snap.solved_to ||
@@ -163,7 +168,7 @@ bool Encoder::Matches(const EncoderSnapshot& snap) {
       win_hi_ != snap.win_hi || repeats_ != snap.repeats ||
       deep_ != snap.deep || run_ != snap.run ||
       runs_valid_ != snap.runs_valid || lit_count_ != snap.lit_at.size() ||
-      roots_.size() != snap.roots.size() || count_ != snap.count) {
+      roots_.size() != snap.roots.size()) {
     return false;
   }
   const Cost f = cost_here_;

@@ -56,14 +56,19 @@ constexpr std::int64_t kNoHot = INT64_MAX;
 constexpr int kOutdoneLooks = 6;
 constexpr std::int64_t kOutdoneEvery = 15;
 constexpr std::size_t kVectorFrom = 2;
-// SlideWindowFar counts the positions that stay afresh when those that
-// leave are more by this many, about what clearing the counts costs.
-constexpr std::int64_t kRecountBelow = 32;
 // SlideWindowFar moves the window a position at a time, as the usual move
 // does, over leaps of up to this many positions, or of this many when the
 // runs ahead are built (which a tally would have built again).
 constexpr std::int64_t kStepLeaps = 8;
 constexpr std::int64_t kStepLeapsWithRuns = 64;
+// SlideWindowFar keeps every value's count by moving the positions that
+// leave and enter where they are at most this many for each root in play:
+// about what counting one value over the window afresh costs (CountAfresh).
+constexpr std::int64_t kCountMoves = 40;
+// After this many values counted alone since the counts were let go,
+// CountAfresh counts every value at once (roots of many values, as on
+// shifted data, would otherwise count the window again and again).
+constexpr int kFreshCounts = 2;
 
 }  // namespace
 
@@ -250,7 +255,8 @@ void Encoder::Restart(std::int64_t base, Cost cost) {
   lit_head_ = 0;
   lit_count_ = 0;
   roots_.clear();
-  count_.fill(0);
+  counted_.fill(0);
+  fresh_counts_ = 0;
   repeats_ = 0;
   deep_ = 0;
   run_ = kDeepRun;
@@ -402,14 +408,25 @@ __attribute__((noinline)) void Encoder::SlideWindowFar(std::int64_t lo,
   if (leap > 0 && hi - w_hi == leap && lo < w_hi &&
       leap <= (runs_valid_ ? kStepLeapsWithRuns : kStepLeaps)) {
     for (std::int64_t k = 0; k < leap; ++k) StepWindow();
+    if (fresh_counts_ <= kFreshCounts) CountRoots(roots_.lo());
     return;
   }
   std::int32_t repeats = repeats_;
+  // The counts per value follow the positions that move where they are
+  // few; otherwise they are let go, and only the values of the roots in
+  // play are counted afresh over the new window (below).
+  const std::size_t in_play = roots_.hi() - roots_.lo();
+  const bool follow =
+      lo < w_hi && (lo - w_lo) + std::max<std::int64_t>(hi - w_hi, 0) <=
+                       kCountMoves * static_cast<std::int64_t>(in_play);
+  if (!follow) {
+    counted_.fill(0);
+    fresh_counts_ = 0;
+  }
   if (lo >= w_hi) {
     // Everything in the window leaves it: start afresh. The bytes before
     // are not looked at, so the first repeats count as deep at once (too
     // many deep bytes only make the bound in Prune looser).
-    count_.fill(0);
     repeats = 0;
     deep_ = 0;
     run_ = kDeepRun;
@@ -417,11 +434,11 @@ __attribute__((noinline)) void Encoder::SlideWindowFar(std::int64_t lo,
     w_lo = w_hi = lo;
   }
   if (w_lo < lo) {
-    if (lo - w_lo > w_hi - lo + kRecountBelow) {
-      // Fewer positions stay than leave: the counts are those of the ones
-      // that stay, counted afresh (their deep marks as they are), which
-      // costs less than taking off the others.
-      count_.fill(0);
+    if (follow) MoveCounts(w_lo, lo, ~std::uint32_t{0});
+    if (lo - w_lo > w_hi - lo) {
+      // Fewer positions stay than leave: the repeats and deep marks are
+      // those of the ones that stay, counted afresh (their marks as they
+      // are), which costs less than taking off the others.
       deep_ = 0;
       repeats = Tally(lo, w_hi, TallyAs::kStay);
     } else {
@@ -430,35 +447,112 @@ __attribute__((noinline)) void Encoder::SlideWindowFar(std::int64_t lo,
     w_lo = lo;
   }
   if (w_hi < hi) {
+    if (follow) MoveCounts(w_hi, hi, 1);
     repeats += Tally(w_hi, hi, TallyAs::kEnter);
     w_hi = hi;
   }
   win_lo_ = w_lo;
   win_hi_ = w_hi;
   repeats_ = repeats;
+  if (fresh_counts_ <= kFreshCounts) CountRoots(roots_.lo());
 }
 
-// Counts the byte at each position of [from, to) in count_ and its deep
-// mark in deep_, in (kEnter, marking it first, or kStay) or out (kLeave);
-// returns how many of those positions are repeats.
-std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to, TallyAs as) {
-  const std::int32_t sign = as == TallyAs::kLeave ? -1 : 1;
-  using Lanes = std::uint8_t __attribute__((vector_size(16)));
+// Counts the values of the roots in play from `lo` on where they are not.
+void Encoder::CountRoots(std::size_t lo) {
+  const RootList::Columns& c = roots_.columns();
+  for (std::size_t k = lo; k < roots_.hi(); ++k)
+    CountAhead(static_cast<std::uint8_t>(c.value[k]));
+}
+
+// Adds `delta` (1, or -1 as it wraps) to the count of the byte at each
+// position of [from, to).
+void Encoder::MoveCounts(std::int64_t from, std::int64_t to,
+                         std::uint32_t delta) {
   const std::uint8_t* const ring_m = bytes_.get();
-  std::uint8_t* const ring_flags = flags_.get();
-  std::int32_t* const count = count_.data();
-  std::uint64_t repeats = 0;
+  std::uint32_t* const count = count_.data();
   while (from < to) {
     const std::size_t at = Idx(from);
     const std::size_t piece =
         std::min(static_cast<std::size_t>(to - from), mask_ + 1 - at);
     const std::uint8_t* const bytes = ring_m + at;
-    std::uint8_t* const flags = ring_flags + at;
     std::size_t u = 0;
     for (; u + 8 <= piece; u += 8) {
-      for (std::size_t d = 0; d < 8; ++d) count[bytes[u + d]] += sign;
+      for (std::size_t d = 0; d < 8; ++d) count[bytes[u + d]] += delta;
     }
-    for (; u < piece; ++u) count[bytes[u]] += sign;
+    for (; u < piece; ++u) count[bytes[u]] += delta;
+    from += static_cast<std::int64_t>(piece);
+  }
+}
+
+// The positions of the window holding `v`, counted and kept as exact; past
+// a few values since the counts were let go, every value at once.
+std::int32_t Encoder::CountAfresh(std::uint8_t v) {
+  if (++fresh_counts_ > kFreshCounts) {
+    count_.fill(0);
+    MoveCounts(win_lo_, win_hi_, 1);
+    counted_.fill(~std::uint64_t{0});
+    return static_cast<std::int32_t>(count_[v]);
+  }
+  using Lanes = std::uint8_t __attribute__((vector_size(16)));
+  const std::uint8_t* const ring_m = bytes_.get();
+  const Lanes value = Lanes{} + v;
+  std::uint64_t n = 0;
+  for (std::int64_t from = win_lo_; from < win_hi_;) {
+    const std::size_t at = Idx(from);
+    const std::size_t piece =
+        std::min(static_cast<std::size_t>(win_hi_ - from), mask_ + 1 - at);
+    const std::uint8_t* const bytes = ring_m + at;
+    std::size_t u = 0;
+    // Each lane counts up to 255 of its matches (a window holds at most
+    // 255 positions) before the lanes are summed.
+    Lanes lanes = {};
+    for (; u + 16 <= piece; u += 16) {
+      Lanes b;
+      std::memcpy(&b, bytes + u, 16);
+      lanes -= reinterpret_cast<Lanes>(b == value);
+    }
+    if (u > 0 && u < piece) {
+      // The last sixteen of the piece, less the lanes already counted.
+      static constexpr std::uint8_t kTail[32] = {
+          0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+          0,    0,    0,    0,    0,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+          0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+      Lanes b, keep;
+      std::memcpy(&b, bytes + piece - 16, 16);
+      std::memcpy(&keep, kTail + (piece - u), 16);
+      lanes -= reinterpret_cast<Lanes>(b == value) & keep;
+      u = piece;
+    }
+    std::uint64_t low, high;
+    std::memcpy(&low, &lanes, 8);
+    std::memcpy(&high, reinterpret_cast<const std::uint8_t*>(&lanes) + 8, 8);
+    // Pairs, then fours, then eights of lanes, in 16-bit sums.
+    constexpr std::uint64_t kLow = 0x00ff00ff00ff00ffu;
+    std::uint64_t sums = (low & kLow) + ((low >> 8) & kLow) + (high & kLow) +
+                         ((high >> 8) & kLow);
+    n += (sums * 0x0001000100010001u) >> 48;
+    for (; u < piece; ++u) n += bytes[u] == v;
+    from += static_cast<std::int64_t>(piece);
+  }
+  count_[v] = static_cast<std::uint32_t>(n);
+  counted_[v >> 6] |= std::uint64_t{1} << (v & 63);
+  return static_cast<std::int32_t>(n);
+}
+
+// Counts the deep mark of each position of [from, to) in deep_, in (kEnter,
+// marking it first, or kStay) or out (kLeave); returns how many of those
+// positions are repeats.
+std::int32_t Encoder::Tally(std::int64_t from, std::int64_t to, TallyAs as) {
+  const std::int32_t sign = as == TallyAs::kLeave ? -1 : 1;
+  using Lanes = std::uint8_t __attribute__((vector_size(16)));
+  std::uint8_t* const ring_flags = flags_.get();
+  std::uint64_t repeats = 0;
+  while (from < to) {
+    const std::size_t at = Idx(from);
+    const std::size_t piece =
+        std::min(static_cast<std::size_t>(to - from), mask_ + 1 - at);
+    std::uint8_t* const flags = ring_flags + at;
+    std::size_t u = 0;
     // One bit per byte of a word of flags; the multiply sums the eight bytes
     // into the top one.
     constexpr std::uint64_t kOnes = 0x0101010101010101u;
@@ -1076,6 +1170,9 @@ __attribute__((always_inline)) inline bool Encoder::StepAt(
     // older root as good stays best).
     const Cost h = f + kFill;
     roots_.Start(top++, i, f, mi);
+    // Its value is counted now where the window stands here; otherwise the
+    // next pass counts it as it moves the window (see Encoder::counted_).
+    if (fresh_counts_ <= kFreshCounts && win_lo_ == i) CountAhead(mi);
     if (h < best || (h == best && KindOf(how) == kLiteral)) {
       best = h;
       how = Pack(kRoot, 1);
@@ -1295,7 +1392,7 @@ std::size_t Encoder::DropAged(std::int64_t at, Cost f, std::int32_t repeats) {
         roots_.CostOf(c.cost[lo]) -
         (std::min(roots_.LitOf(c.top_lit[lo]) + at, top_now) + kLiteralHead);
     if (drop_behind_ && !runs_valid_ &&
-        !(lead >= count_[c.value[lo]] + repeats) &&
+        !(lead >= static_cast<std::int32_t>(count_[c.value[lo]]) + repeats) &&
         lead >= kLiteralHead + repeats)
       BuildRuns();
   }
@@ -1381,7 +1478,7 @@ std::size_t Encoder::PassLoop(Pass& pass, std::size_t lo) {
   const bool new_run = pass.new_run;
   const std::uint16_t mi = pass.value;
   const bool behind_rule = kCanStart ? kBehind : drop_behind_;
-  const std::int32_t* const count = count_.data();
+  const std::uint32_t* const count = count_.data();
   Seen* const seen = seen_.data();
   RootList::Columns& c = roots_.columns();
   const std::size_t hi = roots_.hi();
@@ -1424,7 +1521,8 @@ std::size_t Encoder::PassLoop(Pass& pass, std::size_t lo) {
                   static_cast<int>(NoBetter(cl, tl)) &
                   static_cast<int>(NoBetter(cf, tf));
       }
-      int behind = behind_rule && rc - top >= count[v] + repeats;
+      int behind = behind_rule &&
+                   rc - top >= static_cast<std::int32_t>(count[v]) + repeats;
       // The positions holding the value ahead, counted more closely (see
       // RunWindow): worth looking only where that could drop the root.
       if (behind_rule && !behind && rc - top >= kLiteralHead + repeats)
@@ -1500,7 +1598,8 @@ std::size_t Encoder::PassOne(Pass& pass, std::size_t slot) {
   const Cost tl_next = std::min(tl, f - at);
   const Cost lead = rc - (tl_next + at + kLiteralHead);
   const bool matched = std::min({rc - f, cl - tl, cf - tf}) >= kFill;
-  bool behind = kBehind && lead >= count_[v] + pass.repeats;
+  bool behind =
+      kBehind && lead >= static_cast<std::int32_t>(count_[v]) + pass.repeats;
   if (kBehind && !behind && lead >= kLiteralHead + pass.repeats)
     behind = BehindRuns(static_cast<std::uint8_t>(v),
                         lead - kLiteralHead - pass.repeats);
@@ -1623,7 +1722,7 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
   } else {
     steps(std::false_type{});
   }
-  const std::int32_t* const count = count_.data();
+  const std::uint32_t* const count = count_.data();
   Seen* const seen = seen_.data();
   // Whether the root at `n` survives the rules; the youngest survivor of
   // its value so far when it does.
@@ -1644,7 +1743,7 @@ std::size_t Encoder::VectorPass(Pass& pass, std::size_t lo) {
     } else {
       if (kBehind && (rules & kBehindRule) != 0) {
         const Rel excess = c.excess[n];
-        if (excess >= count[v]) return false;
+        if (excess >= static_cast<std::int32_t>(count[v])) return false;
         // Looked at even for a matched root, as the loop does: the runs are
         // built where it builds them.
         if (excess >= kLiteralHead &&

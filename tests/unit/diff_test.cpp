@@ -568,15 +568,18 @@ TEST(DiffTest, CloseScanFindsWhereAByteAtATimeScanCloses) {
 // end: values and repeats over the window, the deep bytes (the seventh
 // repeat in a row or later), which may also count where the window started
 // inside a run, and the runs ahead where they are built, which are brought
-// up to date only when asked. Dense edits, runs among them and in the bytes
-// already right.
+// up to date only when asked. A value's count is kept only from when a root
+// of that value is in play (or a few values have been counted since the
+// window leapt, when all are) until the window leaps, and every count kept
+// must be exact.
+// Dense edits, runs among them and in the bytes already right.
 TEST(DiffTest, TheWindowAheadCountsTheBytesItHolds) {
   using qev::diff_internal::Encoder;
   using qev::diff_internal::EncoderSnapshot;
   struct Watch : qev::diff_internal::EncoderHooks {
     Encoder* enc = nullptr;
     const Bytes* m = nullptr;
-    int windows = 0, with_runs = 0;
+    int windows = 0, with_runs = 0, with_counts = 0;
     bool AtBatchEnd() override {
       EncoderSnapshot snap;
       enc->TakeSnapshot(&snap);
@@ -602,7 +605,16 @@ TEST(DiffTest, TheWindowAheadCountsTheBytesItHolds) {
           EXPECT_EQ(marked, seven) << p;
         }
       }
-      EXPECT_EQ(snap.count, count);
+      int kept = 0;
+      for (int v = 0; v < 256; ++v) {
+        if (snap.count[v] < 0) continue;
+        ++kept;
+        EXPECT_EQ(snap.count[v], count[v]) << "value " << v;
+      }
+      with_counts += kept > 0;
+      // The rule reads the counts of the roots' values, each kept.
+      for (const auto& root : snap.roots)
+        EXPECT_GE(snap.count[root.value], 0) << "root at " << root.start;
       EXPECT_EQ(snap.repeats, repeats);
       EXPECT_EQ(snap.deep, deep);
       if (snap.runs_valid) {
@@ -660,6 +672,8 @@ TEST(DiffTest, TheWindowAheadCountsTheBytesItHolds) {
     ASSERT_TRUE(enc.Feed(U8(o), U8(m), m.size()));
     ASSERT_TRUE(enc.Finish(o.size(), m.size()));
     EXPECT_GT(watch.windows, 50);
+    // Most windows hold the counts of the few values of the roots in play.
+    EXPECT_GT(watch.with_counts, watch.windows / 2);
     with_runs += watch.with_runs;
   }
   EXPECT_GT(with_runs, 10);
