@@ -152,7 +152,7 @@ void Encoder::TakeSnapshot(EncoderSnapshot* snap) {
   snap->deep_marks.clear();
   for (std::int64_t p = win_lo_; p < win_hi_; ++p)
     snap->deep_marks.push_back(flags_[Idx(p)] & kDeep);
-  for (int v = 0; v < 256; ++v) {
+  for (std::size_t v = 0; v < 256; ++v) {
     const bool counted = (counted_[v >> 6] >> (v & 63)) & 1;
     snap->count[v] = counted ? static_cast<std::int32_t>(count_[v]) : -1;
   }

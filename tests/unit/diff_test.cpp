@@ -606,7 +606,7 @@ TEST(DiffTest, TheWindowAheadCountsTheBytesItHolds) {
         }
       }
       int kept = 0;
-      for (int v = 0; v < 256; ++v) {
+      for (std::size_t v = 0; v < 256; ++v) {
         if (snap.count[v] < 0) continue;
         ++kept;
         EXPECT_EQ(snap.count[v], count[v]) << "value " << v;
