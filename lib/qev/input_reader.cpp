@@ -159,6 +159,7 @@ namespace {
 // took before.
 constexpr std::size_t kPairPieceBytes = std::size_t{64} << 10;
 constexpr std::size_t kPairSlotsPerThread = 2;
+constexpr std::size_t kBufferAlign = 4096;
 constexpr std::size_t kReaderStack = std::size_t{256} << 10;
 // How long a side checks for work before it sleeps: about as long as a
 // piece takes, far less than a sleep and a wake-up on a busy machine.
@@ -218,7 +219,13 @@ PairReader::~PairReader() {
 bool PairReader::Start(unsigned threads) {
   threads = std::max(threads, 1u);
   slots_ = std::vector<Slot>(threads * kPairSlotsPerThread);
-  bytes_.reset(new std::uint8_t[slots_.size() * 2 * kPairPieceBytes]);
+  // The buffers start on a page: the kernel's copy into one a few bytes
+  // past it (the allocator's header) took a third more time per byte.
+  bytes_.reset(
+      new std::uint8_t[slots_.size() * 2 * kPairPieceBytes + kBufferAlign]);
+  const auto base = reinterpret_cast<std::uintptr_t>(bytes_.get());
+  buffers_ =
+      bytes_.get() + ((kBufferAlign - base % kBufferAlign) % kBufferAlign);
   threads_.reset(new io::Thread[threads]);
   for (unsigned t = 0; t < threads; ++t) {
     if (!threads_[t].Start(RunReader, this, kReaderStack)) break;
@@ -232,7 +239,7 @@ void PairReader::RunReader(void* pair) {
 }
 
 std::uint8_t* PairReader::Buffer(std::size_t number, int side) const {
-  return bytes_.get() +
+  return buffers_ +
          ((number % slots_.size()) * 2 + static_cast<std::size_t>(side)) *
              kPairPieceBytes;
 }

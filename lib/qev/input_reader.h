@@ -214,6 +214,7 @@ class PairReader {
   View views_[2];
   std::vector<Slot> slots_;
   std::unique_ptr<std::uint8_t[]> bytes_;
+  std::uint8_t* buffers_ = nullptr;  // in bytes_, at a page's start
   std::unique_ptr<io::Thread[]> threads_;
   unsigned thread_count_ = 0;
 
