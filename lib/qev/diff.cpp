@@ -396,7 +396,6 @@ DiffResult DiffFiles(const io::File& original, const io::File& modified,
               options.window == 0 ? kDefaultWindow : options.window,
               options.drop_behind, diff_internal::kLoneOutputFlush);
   DiffResult& result = enc.result();
-  if (files.regular) enc.SizeRingFor(files.modified_end - files.modified_start);
 #ifndef __EMSCRIPTEN__
   enc.SetOutputTaker(&writer);
 #endif

@@ -20,7 +20,6 @@
 
 #include "qev/diff.h"
 #include "qev/format.h"
-#include "qev/io.h"
 
 namespace qev {
 namespace diff_internal {
@@ -330,25 +329,12 @@ class RunWindow {
   friend bool SameRuns(const RunWindow& a, const RunWindow& b);
 };
 
-// Frees an array of a ring, unless it lies in the mapping kept beside it.
-struct RingFree {
-  bool mapped = false;
-  template <typename T>
-  void operator()(T* p) const {
-    if (!mapped) delete[] p;
-  }
-};
-template <typename T>
-using RingArray = std::unique_ptr<T[], RingFree>;
-
-// An encoder's ring: MODIFIED's bytes, their flags and the back-pointers,
-// and the mapping they lie in when they do.
+// An encoder's ring: MODIFIED's bytes, their flags and the back-pointers.
 struct EncoderRing {
   std::size_t window = 0;
-  RingArray<std::uint8_t> bytes;
-  RingArray<std::uint8_t> flags;
-  RingArray<std::uint16_t> links;
-  io::Mapping memory;
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::unique_ptr<std::uint8_t[]> flags;
+  std::unique_ptr<std::uint16_t[]> links;
 };
 
 // Lets a driver that runs several encoders at once (encoder_parallel.cpp)
@@ -468,26 +454,6 @@ class Encoder {
   // Trades rings with `ring` (one of room for `ring->window` positions, or
   // none yet: then made), keeping what the encoder's holds.
   void TradeRing(EncoderRing* ring);
-  // Before any input, told that MODIFIED is `length` long: when that is
-  // many rings long, so that its stretches are likely to write every page
-  // of the ring, the ring moves to memory on huge pages, first touched with
-  // a fault per huge page instead of one per page (a thousand faults, some
-  // 5% of the time, on random bytes appended). Shorter inputs keep the
-  // ring they have, taking only the pages they reach: a huge page taken
-  // for a few positions would raise their peak memory.
-  void SizeRingFor(std::int64_t length) {
-    const std::size_t cap = mask_ + 1;
-    if (length < static_cast<std::int64_t>(8 * cap)) return;
-    io::Result<io::Mapping> memory =
-        io::Mapping::Anonymous(cap * (2 + sizeof(std::uint16_t)), true);
-    if (!memory.ok()) return;  // the ring it has serves as well
-    std::uint8_t* const at = memory.value.data();
-    bytes_ = RingArray<std::uint8_t>(at, RingFree{true});
-    flags_ = RingArray<std::uint8_t>(at + cap, RingFree{true});
-    links_ = RingArray<std::uint16_t>(
-        reinterpret_cast<std::uint16_t*>(at + 2 * cap), RingFree{true});
-    ring_memory_ = std::move(memory.value);
-  }
   bool Flush();
   bool open() const { return open_; }
   std::int64_t held_to() const { return held_to_; }
@@ -628,10 +594,9 @@ class Encoder {
   std::size_t mask_ = 0;
   std::int64_t window_ = 0;
   std::int64_t settle_interval_ = 0;
-  RingArray<std::uint8_t> bytes_;   // MODIFIED's bytes
-  RingArray<std::uint8_t> flags_;   // kDiffers, kRepeat, ...
-  RingArray<std::uint16_t> links_;  // what leads to F there (Pack)
-  io::Mapping ring_memory_;         // what they lie in, when mapped
+  std::unique_ptr<std::uint8_t[]> bytes_;   // MODIFIED's bytes
+  std::unique_ptr<std::uint8_t[]> flags_;   // kDiffers, kRepeat, ...
+  std::unique_ptr<std::uint16_t[]> links_;  // what leads to F there (Pack)
   bool open_ = false;
   std::int64_t held_to_ = 0;
   std::int64_t base_ = 0;

@@ -201,9 +201,9 @@ void Encoder::TradeRing(EncoderRing* ring) {
   while (cap < ring->window + 1024) cap <<= 1;
   const std::size_t mask = cap - 1;
   if (ring->bytes == nullptr) {
-    ring->bytes = RingArray<std::uint8_t>(new std::uint8_t[cap]);
-    ring->flags = RingArray<std::uint8_t>(new std::uint8_t[cap]);
-    ring->links = RingArray<std::uint16_t>(new std::uint16_t[cap]);
+    ring->bytes.reset(new std::uint8_t[cap]);
+    ring->flags.reset(new std::uint8_t[cap]);
+    ring->links.reset(new std::uint16_t[cap]);
   }
   if (open_) {
     for (std::int64_t p = base_; p < held_to_; ++p) {
@@ -216,7 +216,6 @@ void Encoder::TradeRing(EncoderRing* ring) {
   std::swap(bytes_, ring->bytes);
   std::swap(flags_, ring->flags);
   std::swap(links_, ring->links);
-  std::swap(ring_memory_, ring->memory);
   const std::size_t window = ring->window;
   ring->window = static_cast<std::size_t>(window_);
   mask_ = mask;

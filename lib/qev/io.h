@@ -284,11 +284,8 @@ class Mapping {
   static Result<Mapping> Map(const File& file, std::int64_t offset,
                              std::size_t size, bool writable, MapUse use);
   // `size` bytes of private memory reading as zeros, taking memory only
-  // where written; nothing is reserved against the system's limits. With
-  // `dense`, for memory nearly all of which will be written: backed by huge
-  // pages where the system can, so that a first touch faults once per huge
-  // page, not once per page (memory is then taken a huge page at a time).
-  static Result<Mapping> Anonymous(std::size_t size, bool dense = false);
+  // where written; nothing is reserved against the system's limits.
+  static Result<Mapping> Anonymous(std::size_t size);
 
   std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }

@@ -521,12 +521,10 @@ Result<Mapping> Mapping::Map(const File& file, std::int64_t offset,
   return r;
 }
 
-Result<Mapping> Mapping::Anonymous(std::size_t size, bool dense) {
-  void* p =
-      mmap(dense ? HugeAligned(0, size) : nullptr, size, PROT_READ | PROT_WRITE,
-           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+Result<Mapping> Mapping::Anonymous(std::size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return Failed<Mapping>(LastError());
-  if (dense) madvise(p, size, MADV_HUGEPAGE);
   Result<Mapping> r;
   r.value.data_ = static_cast<std::uint8_t*>(p);
   r.value.size_ = size;

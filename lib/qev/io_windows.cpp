@@ -663,9 +663,9 @@ Result<Mapping> Mapping::Map(const File& file, std::int64_t offset,
   return r;
 }
 
-Result<Mapping> Mapping::Anonymous(std::size_t size, bool /*dense*/) {
+Result<Mapping> Mapping::Anonymous(std::size_t size) {
   // Backed by the paging file: pages read as zeros and take memory only
-  // once written. Large pages need a privilege few accounts hold: none.
+  // once written.
   const auto bytes = static_cast<std::uint64_t>(size);
   const HANDLE section = CreateFileMappingW(
       INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,

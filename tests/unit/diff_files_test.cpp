@@ -197,58 +197,6 @@ TEST(DiffFilesTest, SparsePairsGiveThePatchTheirBytesGive) {
   }
 }
 
-// A MODIFIED many rings long moves the one-thread encoder's ring to memory
-// of its own (on huge pages): the patch must be the one the encoder with its
-// first ring makes from the same bytes in memory, across the length where
-// the move starts and with the ring wrapping many times over edits of every
-// kind.
-TEST(DiffFilesTest, ARingMovedForALongInputGivesTheSamePatch) {
-  Rng rng{std::mt19937_64(49)};
-  TempDir dir;
-  const std::string o = dir.Path("original"), m = dir.Path("modified");
-  struct Case {
-    std::size_t window, rings;  // how many rings of that window long
-    std::ptrdiff_t off;         // then so many bytes more
-  };
-  // Windows of 4096 and 65536 positions hold rings of 8192 and 131072.
-  for (const Case c : {Case{4096, 8, -1}, Case{4096, 8, 0}, Case{4096, 40, 77},
-                       Case{65536, 8, 0}, Case{65536, 24, 4095}}) {
-    const std::size_t cap = c.window == 4096 ? 8192 : 131072;
-    const auto size = static_cast<std::size_t>(
-        static_cast<std::ptrdiff_t>(c.rings * cap) + c.off);
-    SCOPED_TRACE("window " + std::to_string(c.window) + ", " +
-                 std::to_string(size) + " bytes");
-    Bytes original(size - rng.Pick(0, 3000), '\0');
-    for (std::size_t at = 0; at < original.size(); at += rng.Pick(1, 40000))
-      Paint(rng, &original, at, rng.Pick(1, 20000));
-    Bytes modified = original;
-    modified.resize(size, '\0');
-    for (std::size_t at = rng.Pick(0, 500); at < size; at += rng.Pick(1, 900))
-      Paint(rng, &modified, at, rng.Pick(1, rng.OneIn(8) ? 4000 : 40));
-    WriteWithHoles(rng, o, original);
-    WriteWithHoles(rng, m, modified);
-
-    qev::DiffOptions options;
-    options.window = c.window;
-    options.threads = 1;
-    Bytes from_files, from_memory;
-    ASSERT_EQ(DiffPaths(o, m, &from_files, options).status,
-              qev::DiffStatus::kOk);
-    ASSERT_EQ(
-        qev::DiffBytes(reinterpret_cast<const std::uint8_t *>(original.data()),
-                       original.size(),
-                       reinterpret_cast<const std::uint8_t *>(modified.data()),
-                       modified.size(), &from_memory, options)
-            .status,
-        qev::DiffStatus::kOk);
-    ASSERT_TRUE(from_files == from_memory) << "patches differ";
-    const qev_test::ModelResult applied =
-        qev_test::ModelApply(original, from_files.substr(qev::kHeaderSize));
-    ASSERT_EQ(applied.outcome, qev_test::ModelOutcome::kOk);
-    ASSERT_TRUE(applied.target == modified) << "round trip differs";
-  }
-}
-
 // An input given at a position other than its start is read from there,
 // by one thread or several: those read MODIFIED again, from there too, for
 // the bytes of the literals of jobs that wait for their turn to write.
