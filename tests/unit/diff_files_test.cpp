@@ -148,16 +148,26 @@ struct Reading {
   std::size_t *calls = nullptr;
 };
 
-qev::DiffResult DiffPaths(const std::string &o, const std::string &m,
-                          Bytes *patch, const qev::DiffOptions &options = {},
-                          const Reading &reading = {}) {
-  patch->clear();
+// DiffFiles on the files at `o` and `m`, read from where `reading` says,
+// into `sink`.
+qev::DiffResult DiffPathsInto(const std::string &o, const std::string &m,
+                              const qev::PatchSink &sink,
+                              const qev::DiffOptions &options = {},
+                              const Reading &reading = {}) {
   const qev::io::Result<qev::io::File> of = qev::io::File::OpenRead(o);
   const qev::io::Result<qev::io::File> mf = qev::io::File::OpenRead(m);
   EXPECT_TRUE(of.ok());
   EXPECT_TRUE(mf.ok());
   EXPECT_TRUE(of.value.Seek(reading.original_at).ok());
   EXPECT_TRUE(mf.value.Seek(reading.modified_at).ok());
+  return qev::DiffFiles(of.value, mf.value, sink, options);
+}
+
+// The same, the patch collected in `*patch` and the sink's calls counted.
+qev::DiffResult DiffPaths(const std::string &o, const std::string &m,
+                          Bytes *patch, const qev::DiffOptions &options = {},
+                          const Reading &reading = {}) {
+  patch->clear();
   if (reading.calls != nullptr) *reading.calls = 0;
   const qev::PatchSink sink = [patch, &reading](const std::uint8_t *bytes,
                                                 std::size_t len) {
@@ -165,7 +175,7 @@ qev::DiffResult DiffPaths(const std::string &o, const std::string &m,
     patch->append(reinterpret_cast<const char *>(bytes), len);
     return true;
   };
-  return qev::DiffFiles(of.value, mf.value, sink, options);
+  return DiffPathsInto(o, m, sink, options, reading);
 }
 
 TEST(DiffFilesTest, SparsePairsGiveThePatchTheirBytesGive) {
@@ -485,17 +495,13 @@ TEST(DiffFilesTest, ThreadsStopAtAFailedWrite) {
   // `*bytes` the bytes they took.
   auto run = [&](std::size_t fail_at, qev::DiffStatus want,
                  std::size_t *bytes = nullptr) {
-    const qev::io::Result<qev::io::File> of =
-        qev::io::File::OpenRead(dir.Path("o"));
-    const qev::io::Result<qev::io::File> mf =
-        qev::io::File::OpenRead(dir.Path("m"));
-    EXPECT_TRUE(of.ok() && mf.ok());
     std::size_t calls = 0, taken = 0;
     const qev::PatchSink sink = [&](const std::uint8_t *, std::size_t n) {
       taken += n;
       return ++calls != fail_at;
     };
-    EXPECT_EQ(qev::DiffFiles(of.value, mf.value, sink, options).status, want);
+    EXPECT_EQ(DiffPathsInto(dir.Path("o"), dir.Path("m"), sink, options).status,
+              want);
     if (bytes != nullptr) *bytes = taken;
     return calls;
   };
@@ -544,11 +550,6 @@ TEST(DiffFilesTest, OneThreadWritesAsItSearchesAndStopsAtAFailedWrite) {
   // made, and in `*patch` the bytes they took.
   auto run = [&](std::size_t fail_at, bool throws, qev::DiffStatus want,
                  Bytes *patch) {
-    const qev::io::Result<qev::io::File> of =
-        qev::io::File::OpenRead(dir.Path("o"));
-    const qev::io::Result<qev::io::File> mf =
-        qev::io::File::OpenRead(dir.Path("m"));
-    EXPECT_TRUE(of.ok() && mf.ok());
     std::size_t calls = 0;
     patch->clear();
     const qev::PatchSink sink = [&](const std::uint8_t *bytes, std::size_t n) {
@@ -563,10 +564,11 @@ TEST(DiffFilesTest, OneThreadWritesAsItSearchesAndStopsAtAFailedWrite) {
     qev::DiffOptions options;
     options.threads = 1;
     if (throws) {
-      EXPECT_THROW(qev::DiffFiles(of.value, mf.value, sink, options), Thrown);
+      EXPECT_THROW(DiffPathsInto(dir.Path("o"), dir.Path("m"), sink, options),
+                   Thrown);
     } else {
       const qev::DiffResult r =
-          qev::DiffFiles(of.value, mf.value, sink, options);
+          DiffPathsInto(dir.Path("o"), dir.Path("m"), sink, options);
       EXPECT_EQ(r.status, want);
       if (want == qev::DiffStatus::kOk) {
         EXPECT_EQ(r.patch_size, patch->size());
