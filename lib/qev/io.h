@@ -306,8 +306,9 @@ unsigned ProcessorCount();
 // Runs work(contexts[i]) for every i below `count` side by side, each on its
 // own thread of `stack_size` bytes of stack (the calling thread takes the
 // first), and returns once all are done. Work whose thread cannot be started
-// runs on the calling thread, after the first. With `on_threads`, that holds,
-// before the first runs, how many of the others up to the 16th run beside it.
+// runs on the calling thread, after the first. `*on_threads`, when given, is
+// set before the first's work runs to how many of the next 15 (threads start
+// 16 at a time) run on threads of their own beside it.
 void RunParallel(void (*work)(void* context), void* const* contexts,
                  std::size_t count, std::size_t stack_size,
                  std::size_t* on_threads = nullptr);
