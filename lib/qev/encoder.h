@@ -492,7 +492,6 @@ class Encoder {
   bool ValueReturns(std::int64_t s, std::int64_t last);
   void NoteDiffering(std::int64_t from, std::int64_t to);
   bool StartsRoot(std::int64_t s, std::int64_t last);
-  std::int64_t Find(std::uint8_t v, std::int64_t from, std::int64_t to) const;
   void Advance(std::int64_t to);
   std::int64_t FlagRunEnd(std::int64_t from, std::int64_t to, std::uint8_t bit,
                           bool set) const;

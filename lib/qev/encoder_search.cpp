@@ -994,23 +994,6 @@ std::int64_t Encoder::FlagRunEnd(std::int64_t from, std::int64_t to,
   return i;
 }
 
-// The first position in [from, to) where MODIFIED holds `v`, or `to`.
-std::int64_t Encoder::Find(std::uint8_t v, std::int64_t from,
-                           std::int64_t to) const {
-  const std::uint8_t* const ring_m = bytes_.get();
-  while (from < to) {
-    const std::size_t at = Idx(from);
-    const std::size_t piece =
-        std::min(static_cast<std::size_t>(to - from), mask_ + 1 - at);
-    const void* const hit = std::memchr(ring_m + at, v, piece);
-    if (hit != nullptr) {
-      return from + (static_cast<const std::uint8_t*>(hit) - (ring_m + at));
-    }
-    from += static_cast<std::int64_t>(piece);
-  }
-  return to;
-}
-
 // Links positions (from, to] to `start` as items of `kind`: the last two at
 // once (where the next piece or step goes on from, and the start kept in the
 // window), the others in the list of pending pieces. Inline: it is called
@@ -1336,37 +1319,70 @@ bool Encoder::Outdone(std::int64_t start, std::uint8_t v, std::int64_t at,
                       Cost gap) const {
   if (gap < 0 || start + kSpan >= kOffsetLimit) return false;
   const std::int64_t reach = std::min(start + kSpan, win_hi_);
-  const std::uint8_t* const ring_m = bytes_.get();
-  const std::uint8_t* const fl = flags_.get();
-  auto m = [&](std::int64_t p) { return ring_m[Idx(p)]; };
-  auto fill_ends = [&](std::int64_t p) {  // three equal bytes end at p
-    return m(p) == m(p - 1) && m(p - 1) == m(p - 2);
+  if (at >= reach) return true;
+  // Every position looked at lies in [start, reach), at most 255 of them:
+  // taken where they lie in the ring, or copied out where they wrap, and
+  // then counted from start.
+  const std::size_t len = static_cast<std::size_t>(reach - start);
+  const std::size_t first = Idx(start);
+  const std::uint8_t* mb = bytes_.get() + first;
+  const std::uint8_t* fb = flags_.get() + first;
+  std::uint8_t m_copy[kSpan], f_copy[kSpan];
+  if (first + len > mask_ + 1) {
+    const std::size_t head = mask_ + 1 - first;
+    std::memcpy(m_copy, mb, head);
+    std::memcpy(m_copy + head, bytes_.get(), len - head);
+    std::memcpy(f_copy, fb, head);
+    std::memcpy(f_copy + head, flags_.get(), len - head);
+    mb = m_copy;
+    fb = f_copy;
+  }
+  const std::size_t e = len;
+  const std::size_t o = static_cast<std::size_t>(at - start);
+  auto fill_ends = [&](std::size_t p) {  // three equal bytes end at p
+    return mb[p] == mb[p - 1] && mb[p - 1] == mb[p - 2];
+  };
+  // The first position of [p, to) whose flag `bit` is `want`, or `to`; a
+  // word at a time.
+  auto flag_run_end = [fb](std::size_t p, std::size_t to, std::uint8_t bit,
+                           bool want) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    const std::uint64_t flip = want ? 0 : ~std::uint64_t{0};
+    for (; p + 8 <= to; p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, fb + p, 8);
+      w = (w ^ flip) & (kOnes * bit);
+      if (w != 0) return p + static_cast<std::size_t>(__builtin_ctzll(w) >> 3);
+    }
+    while (p < to && ((fb[p] & bit) != 0) != want) ++p;
+    return p;
   };
   // Where the value is at `at` and differs there, the loop's first run
   // starts at `at` with nothing before it, and whatever its length g and
   // whatever follows it, runs + last after it is min(g + 5, 7), at least 6:
   // a lead under 6 falls short at once.
-  if (gap < kFill - 1 && at < reach && m(at) == v &&
-      (fl[Idx(at)] & kDiffers) != 0)
-    return false;
+  if (gap < kFill - 1 && mb[o] == v && (fb[o] & kDiffers) != 0) return false;
   Cost runs = 0, last = 0;
   // Looking further is rarely worth it: keeping r is always safe.
   int looks = kOutdoneLooks;
-  for (std::int64_t p = at; p < reach;) {
-    const std::int64_t a = Find(v, p, reach);
-    if (a >= reach || --looks < 0) return a >= reach;
+  for (std::size_t p = o; p < e;) {
+    const void* const hit = std::memchr(mb + p, v, e - p);
+    if (hit == nullptr) return true;
+    if (--looks < 0) return false;
+    const std::size_t a =
+        static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - mb);
     // Runs are mostly short: their first bytes are looked at here.
-    std::int64_t b = a + 1;
-    while (b < reach && b < a + 4 && (fl[Idx(b)] & kRepeat)) ++b;
-    if (b == a + 4 && b < reach) b = FlagRunEnd(b, reach, kRepeat, true);
+    std::size_t b = a + 1;
+    while (b < e && b < a + 4 && (fb[b] & kRepeat)) ++b;
+    if (b == a + 4 && b < e) b = flag_run_end(b, e, kRepeat, false);
     p = b;
-    std::int64_t d = a;
-    while (d < b && d < a + 4 && !(fl[Idx(d)] & kDiffers)) ++d;
-    if (d == a + 4 && d < b) d = FlagRunEnd(d, b, kDiffers, false);
+    std::size_t d = a;
+    while (d < b && d < a + 4 && !(fb[d] & kDiffers)) ++d;
+    if (d == a + 4 && d < b) d = flag_run_end(d, b, kDiffers, true);
     if (d == b) continue;
-    const Cost g = b - a;
-    const bool lone_before = a == at || (a - 3 >= start && fill_ends(a - 1));
-    const bool lone_after = b + 2 >= reach || fill_ends(b + 2);
+    const Cost g = static_cast<Cost>(b - a);
+    const bool lone_before = a == o || (a >= 3 && fill_ends(a - 1));
+    const bool lone_after = b + 2 >= e || fill_ends(b + 2);
     const Cost cover =
         std::min<Cost>(g + (lone_before && lone_after ? 5 : 0), kFill);
     runs += cover;

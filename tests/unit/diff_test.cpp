@@ -1059,6 +1059,61 @@ TEST(DiffTest, DenseEditsAmongRightBytesSettleAtTheMinimum) {
   }
 }
 
+TEST(DiffTest, ShiftedDataWithRunsGivesOnePatchWhateverTheWindow) {
+  // Bytes inserted now and then into data of zero runs, repeated bytes and
+  // words and random bytes, as in a program: one long stretch of
+  // differences with fills of several values in play at once. With the
+  // smallest window the ring wraps every few thousand positions, under the
+  // candidates in play and the bytes they look ahead at; the patch must be
+  // the one the default window gives, and the smallest.
+  std::mt19937 rng(4099);
+  auto pick = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  for (int iter = 0; iter < 3; ++iter) {
+    SCOPED_TRACE("iteration " + std::to_string(iter));
+    const std::size_t n = pick(40000, 70000);
+    Bytes o;
+    while (o.size() < n) {
+      switch (pick(0, 4)) {
+        case 0:
+          o.append(pick(1, 40), '\0');
+          break;
+        case 1:
+          o.append(pick(2, 12), static_cast<char>(pick(0, 255)));
+          break;
+        case 2: {
+          const Bytes word = {static_cast<char>(pick(0, 3)),
+                              static_cast<char>(pick(0, 255))};
+          for (std::size_t k = pick(1, 8); k > 0; --k) o += word;
+          break;
+        }
+        default:
+          o += RandomBytes(rng, pick(1, 24), iter == 1 ? 16 : 256);
+      }
+    }
+    Bytes m;
+    for (std::size_t at = 0; at < o.size();) {
+      const std::size_t len = std::min(o.size() - at, pick(20, 600));
+      m.append(o, at, len);
+      m += static_cast<char>(pick(0, 1) ? 0 : pick(0, 255));
+      at += len;
+    }
+    if (iter == 2) o.resize(n / 2);  // and growth past ORIGINAL's end
+    qev::DiffOptions small;
+    small.window = 1;  // raised to the least the encoder allows
+    const Outcome a = Diff(o, m, small);
+    const Outcome b = Diff(o, m);
+    ASSERT_EQ(a.result.status, qev::DiffStatus::kOk);
+    ASSERT_EQ(b.result.status, qev::DiffStatus::kOk);
+    EXPECT_EQ(qev_test::ModelApply(o, a.patch.substr(qev::kHeaderSize)).target,
+              m);
+    EXPECT_TRUE(a.patch == b.patch)
+        << "the smallest window gives another patch";
+    EXPECT_EQ(a.patch.size() - qev::kHeaderSize, LayeredSearch(o, m));
+  }
+}
+
 TEST(DiffTest, LongDenseStretchesSettleAsTheyGo) {
   // Differences everywhere, never 255 equal bytes in a row: the encoder must
   // settle prefixes as it goes. On such data the candidate solutions agree
