@@ -161,15 +161,54 @@ void Encoder::TakeSnapshot(EncoderSnapshot* snap) {
 
 // The counts per value are not compared: where kept they are those of the
 // window's bytes, which both hold alike, and any other is counted when asked.
+//
+// Nor is the window ahead where no root is in play in either state and
+// both windows end at or before the position solved to: a guess started
+// inside a stretch has its window where it began, the true search where
+// its last prune left it, and on bytes with few fills (code, tables) the
+// two seldom agree: on an executable appended to a file, half the guesses
+// failed for that alone. What is left out is the window's place, its
+// repeats, deep bytes, run and runs ahead, its counts and the deep marks in
+// it; every other part is compared as ever.
+// Why none of it matters from here on, for either state:
+// - Only a pass that prunes reads it, and that pass first moves the window
+//   to [at, ...) (PassRoots, SlideWindow) and reads it only then (DropAged,
+//   the rules of the pass, Outdone, BehindRuns).
+// - No such pass comes before a root is in play. With none in play at the
+//   end of this batch, the next Advance takes solved_to_ (S) by SkipRun,
+//   LiteralRun or Step, none of which moves the window; the first prune is
+//   at S + 1 at the earliest. Meanwhile a root starting at i >= S may count
+//   its value (StepAt, when win_lo_ == i), which touches only the counts,
+//   which the move below drops.
+// - A move to lo >= win_hi_ starts the window afresh whatever it held
+//   (SlideWindowFar: neither the inline step nor the short leap takes it):
+//   the counts are dropped, repeats, deep bytes, run and runs are reset,
+//   and the bytes entering are tallied, their deep marks written, from the
+//   repeat flags of [lo, hi) alone, which both hold alike. Here lo >= S + 1
+//   > win_hi_. Deep marks outside the window are never read: every position
+//   gets its mark as it enters.
+// - A window settle (Restart) starts it afresh too, for both alike.
+// So both states do the same from here on.
 bool Encoder::Matches(const EncoderSnapshot& snap) {
   if (runs_valid_) SyncRuns();
   if (held_to_ != snap.held_to || solved_to_ != snap.solved_to ||
-      next_settle_ != snap.next_settle || win_lo_ != snap.win_lo ||
-      win_hi_ != snap.win_hi || repeats_ != snap.repeats ||
-      deep_ != snap.deep || run_ != snap.run ||
-      runs_valid_ != snap.runs_valid || lit_count_ != snap.lit_at.size() ||
+      next_settle_ != snap.next_settle || lit_count_ != snap.lit_at.size() ||
       roots_.size() != snap.roots.size()) {
     return false;
+  }
+  const bool spent =
+      roots_.empty() && win_hi_ <= solved_to_ && snap.win_hi <= snap.solved_to;
+  if (!spent) {
+    if (win_lo_ != snap.win_lo || win_hi_ != snap.win_hi ||
+        repeats_ != snap.repeats || deep_ != snap.deep || run_ != snap.run ||
+        runs_valid_ != snap.runs_valid)
+      return false;
+    for (std::int64_t p = win_lo_; p < win_hi_; ++p) {
+      if ((flags_[Idx(p)] & kDeep) !=
+          snap.deep_marks[static_cast<std::size_t>(p - win_lo_)])
+        return false;
+    }
+    if (runs_valid_ && !SameRuns(runs_, snap.runs)) return false;
   }
   const Cost f = cost_here_;
   for (std::size_t k = 0; k < lit_count_; ++k) {
@@ -180,12 +219,6 @@ bool Encoder::Matches(const EncoderSnapshot& snap) {
   for (std::size_t k = 0; k < roots_.size(); ++k) {
     if (!SameRoot(RelativeRoot(roots_[k], f), snap.roots[k])) return false;
   }
-  for (std::int64_t p = win_lo_; p < win_hi_; ++p) {
-    if ((flags_[Idx(p)] & kDeep) !=
-        snap.deep_marks[static_cast<std::size_t>(p - win_lo_)])
-      return false;
-  }
-  if (runs_valid_ && !SameRuns(runs_, snap.runs)) return false;
   if (snap.meet < base_) return false;
   chain_scratch_.clear();
   return Meet(&chain_scratch_) == snap.meet && chain_scratch_ == snap.links;

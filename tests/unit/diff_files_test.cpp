@@ -16,6 +16,7 @@
 #include "qev/diff.h"
 #include "qev/encoder.h"
 #include "qev/format.h"
+#include "support/code_like.h"
 #include "support/record_model.h"
 #include "support/temp_dir.h"
 
@@ -659,6 +660,37 @@ TEST(DiffFilesTest, ThreadsGiveTheOneThreadPatchWhereGuessesFailForAWhile) {
     ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &many, options).status,
               qev::DiffStatus::kOk);
     ASSERT_TRUE(many == one) << "patches differ";
+  }
+}
+
+// Bytes shaped like an executable's appended to a file: a long stretch
+// where most batches end with no fill in play, each guess's window ahead
+// where it began and the true search's where it last pruned. Guesses meet
+// there all the same (the windows are not compared then), and the patch is
+// the one-thread one whatever the threads and wherever the jobs start.
+TEST(DiffFilesTest, ThreadsGiveTheOneThreadPatchOnAppendedCode) {
+  Rng rng{std::mt19937_64(0xc0de)};
+  TempDir dir;
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Bytes o(rng.Pick(1, 256) << 10, '\0');
+    Paint(rng, &o, 0, o.size());
+    const Bytes m = o + qev_test::CodeLike(rng.gen, rng.Pick(1, 3) << 20);
+    WriteWithHoles(rng, dir.Path("o"), o);
+    WriteWithHoles(rng, dir.Path("m"), m);
+    Bytes one;
+    ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &one).status,
+              qev::DiffStatus::kOk);
+    for (const unsigned threads : {2u, 5u, 12u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      qev::DiffOptions options;
+      options.threads = threads;
+      options.job_length = rng.Pick(256, 1 << 16);
+      Bytes many;
+      ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &many, options).status,
+                qev::DiffStatus::kOk);
+      ASSERT_TRUE(many == one) << "patches differ";
+    }
   }
 }
 

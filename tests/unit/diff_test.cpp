@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "qev/encoder.h"
 #include "qev/format.h"
+#include "support/code_like.h"
 #include "support/record_model.h"
 
 namespace {
@@ -677,6 +679,161 @@ TEST(DiffTest, TheWindowAheadCountsTheBytesItHolds) {
     with_runs += watch.with_runs;
   }
   EXPECT_GT(with_runs, 10);
+}
+
+// A search started afresh inside a long stretch, as a thread starts one at
+// a point where the search settles, guesses the state there. Where at a
+// batch's end it and the search from the stretch's start agree (Matches),
+// the records from where all its chains meet on must be the true search's,
+// to the end of the input. On bytes shaped like an executable's appended to
+// a file, most batches end with no root in play and each window ahead where
+// its last prune left it, the guess's mostly where it began: those states
+// agree but for the windows, which are read again only once started
+// afresh. There must be such agreements, and agreements of every kind must
+// give the true records.
+TEST(DiffTest, AGuessInsideAStretchMeetsTheTrueSearchWhereTheyAgree) {
+  using qev::diff_internal::Encoder;
+  using qev::diff_internal::EncoderSnapshot;
+  constexpr int kSnapshotBatches[] = {1, 2, 4, 8, 16, 32};
+  std::mt19937_64 gen(6301);
+  const Bytes o = qev_test::CodeLike(gen, 1 << 14);
+  const Bytes m = o + qev_test::CodeLike(gen, 3 << 18);
+  Bytes padded = o;
+  padded.resize(m.size(), '\0');
+  auto differs = [&](std::size_t p) { return padded[p] != m[p]; };
+  struct Sink {
+    Bytes out;
+    qev::PatchSink sink = [this](const std::uint8_t* b, std::size_t n) {
+      out.append(reinterpret_cast<const char*>(b), n);
+      return true;
+    };
+  };
+  // Calls `at_batch_end` with the encoder at the end of each batch.
+  struct Watch : qev::diff_internal::EncoderHooks {
+    std::function<void()> at_batch_end;
+    bool AtBatchEnd() override {
+      at_batch_end();
+      return true;
+    }
+    bool OnLag() override { return true; }
+    bool WhileClosed() override { return true; }
+  };
+  const std::size_t window = qev::diff_internal::kDefaultWindow;
+
+  // The true search, and the points where it settles: where a thread's
+  // search may start.
+  Sink truth;
+  std::vector<std::int64_t> starts;
+  {
+    Encoder enc(truth.sink, "", "", window, true);
+    Watch watch;
+    watch.at_batch_end = [&] {
+      EncoderSnapshot snap;
+      enc.TakeSnapshot(&snap);
+      if (snap.solved_to >= snap.next_settle) starts.push_back(snap.solved_to);
+    };
+    enc.SetHooks(&watch, qev::diff_internal::kInf);
+    ASSERT_TRUE(enc.Feed(U8(padded), U8(m), m.size()));
+    ASSERT_TRUE(enc.Finish(o.size(), m.size()));
+  }
+  ASSERT_GE(starts.size(), 20u);
+
+  // A guess from each, its snapshots at the batches a thread's leaves, and
+  // its records.
+  struct Guess {
+    std::int64_t s;
+    std::vector<EncoderSnapshot> snaps;
+    Bytes out;
+    std::int64_t meet = -1;  // where the true search first agreed with it
+    bool windows_differ = false;
+  };
+  std::vector<Guess> guesses;
+  for (std::size_t k = 0; k < starts.size(); k += 2) {
+    const std::int64_t s = starts[k];
+    const auto at = static_cast<std::size_t>(s);
+    Sink sink;
+    Encoder enc(sink.sink, "", "", window, true);
+    Guess guess{s, {}, {}};
+    Watch watch;
+    int batches = 0;
+    watch.at_batch_end = [&] {
+      ++batches;
+      if (std::find(std::begin(kSnapshotBatches), std::end(kSnapshotBatches),
+                    batches) == std::end(kSnapshotBatches))
+        return;
+      guess.snaps.emplace_back();
+      enc.TakeSnapshot(&guess.snaps.back());
+    };
+    enc.SetHooks(&watch, qev::diff_internal::kInf);
+    std::int64_t anchor = s;
+    for (std::size_t p = at + 1; p-- > at + 1 - std::min<std::size_t>(at, 255);)
+      if (differs(p)) {
+        anchor = static_cast<std::int64_t>(p);
+        break;
+      }
+    const std::uint8_t m_s = U8(m)[at], m_before = U8(m)[at - 1];
+    const auto flags = static_cast<std::uint8_t>(
+        (differs(at) ? qev::diff_internal::kDiffers : 0) |
+        (m_s == m_before ? qev::diff_internal::kRepeat : 0));
+    enc.BeginInside(s, m_s, m_before, flags, anchor);
+    ASSERT_TRUE(
+        enc.Feed(U8(padded) + at + 1, U8(m) + at + 1, m.size() - at - 1));
+    ASSERT_TRUE(enc.Finish(o.size(), m.size()));
+    guess.out = std::move(sink.out);
+    guesses.push_back(std::move(guess));
+  }
+
+  // The true search again, comparing its state with each guess's snapshots
+  // as it reaches them.
+  {
+    Sink again;
+    Encoder enc(again.sink, "", "", window, true);
+    Watch watch;
+    watch.at_batch_end = [&] {
+      for (Guess& guess : guesses) {
+        if (guess.meet >= 0) continue;
+        for (const EncoderSnapshot& snap : guess.snaps) {
+          if (snap.held_to != enc.held_to()) continue;
+          EncoderSnapshot mine;
+          enc.TakeSnapshot(&mine);
+          if (!enc.Matches(snap)) continue;
+          guess.meet = snap.meet;
+          guess.windows_differ =
+              mine.win_lo != snap.win_lo || mine.win_hi != snap.win_hi;
+        }
+      }
+    };
+    enc.SetHooks(&watch, qev::diff_internal::kInf);
+    ASSERT_TRUE(enc.Feed(U8(padded), U8(m), m.size()));
+    ASSERT_TRUE(enc.Finish(o.size(), m.size()));
+    ASSERT_TRUE(again.out == truth.out) << "comparing changed the search";
+  }
+
+  // The records of `patch` from the first whose offset is `c` or more.
+  auto from = [](const Bytes& patch, std::size_t at, std::int64_t c) {
+    while (at < patch.size()) {
+      qev::Record r;
+      EXPECT_EQ(qev::ParseRecord(U8(patch) + at, patch.size() - at, &r),
+                qev::RecordStatus::kOk);
+      if (r.Offset >= c) break;
+      at += r.IsFill() ? qev::kFillRecordSize : qev::kLiteralHeadSize + r.Size;
+    }
+    return patch.substr(std::min(at, patch.size()));
+  };
+  int met = 0, met_apart = 0;
+  for (const Guess& guess : guesses) {
+    if (guess.meet < 0) continue;
+    SCOPED_TRACE("guess from " + std::to_string(guess.s) + ", met at " +
+                 std::to_string(guess.meet));
+    ++met;
+    met_apart += guess.windows_differ;
+    const Bytes kept = from(guess.out, 0, guess.meet);
+    EXPECT_FALSE(kept.empty());
+    EXPECT_TRUE(kept == from(truth.out, qev::kHeaderSize, guess.meet))
+        << "records differ";
+  }
+  EXPECT_GE(met, static_cast<int>(guesses.size()) / 2);
+  EXPECT_GT(met_apart, 0);
 }
 
 // The runs ahead (RunWindow) as the window slides a position at a time and
