@@ -278,6 +278,31 @@ class RunWindow {
     ++count_;
     ++free_[value];
   }
+  // Clear, then Push of the `n` bytes of `m` with repeats where `flags`
+  // hold kRepeat, with the same outcome, a run at a time: each run's term
+  // is its length less its penalty (never below 0), and the penalty is the
+  // one Reprice gives it once a third run follows.
+  void Build(const std::uint8_t* m, const std::uint8_t* flags, std::size_t n) {
+    head_ = 0;
+    free_.fill(0);
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if ((flags[k] & kRepeat) != 0 && count > 0) {
+        ++length_[count - 1];
+      } else {
+        value_[count] = m[k];
+        length_[count] = 1;
+        ++count;
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::int32_t penalty =
+          k + 2 < count ? Penalty(value_[k], value_[k + 1], length_[k + 1]) : 0;
+      penalty_[k] = penalty;
+      free_[value_[k]] += length_[k] - std::min(penalty, length_[k]);
+    }
+    count_ = count;
+  }
   // The byte at the window's start leaves. Its run's penalty is settled
   // (or none yet), so the run's term, its length less the penalty but never
   // below 0, falls by one while the length is above the penalty.

@@ -1270,9 +1270,26 @@ void Encoder::SkipRun() {
 }
 
 void Encoder::BuildRuns() {
-  runs_.Clear();
-  for (std::int64_t p = win_lo_; p < win_hi_; ++p)
-    runs_.Push(bytes_[Idx(p)], (flags_[Idx(p)] & kRepeat) != 0);
+  // Run by run where the window lies in the ring, or copied out where it
+  // wraps (it spans at most a record's reach; a position at a time, should
+  // it ever span more).
+  const std::size_t n = static_cast<std::size_t>(win_hi_ - win_lo_);
+  const std::size_t first = Idx(win_lo_);
+  if (first + n <= mask_ + 1) {
+    runs_.Build(bytes_.get() + first, flags_.get() + first, n);
+  } else if (n <= static_cast<std::size_t>(kSpan)) {
+    std::uint8_t m[kSpan], f[kSpan];
+    const std::size_t head = mask_ + 1 - first;
+    std::memcpy(m, bytes_.get() + first, head);
+    std::memcpy(m + head, bytes_.get(), n - head);
+    std::memcpy(f, flags_.get() + first, head);
+    std::memcpy(f + head, flags_.get(), n - head);
+    runs_.Build(m, f, n);
+  } else {
+    runs_.Clear();
+    for (std::int64_t p = win_lo_; p < win_hi_; ++p)
+      runs_.Push(bytes_[Idx(p)], (flags_[Idx(p)] & kRepeat) != 0);
+  }
   runs_valid_ = true;
   runs_lo_ = win_lo_;
 }

@@ -666,17 +666,23 @@ TEST(DiffTest, TheWindowAheadCountsTheBytesItHolds) {
     const qev::PatchSink sink = [](const std::uint8_t*, std::size_t) {
       return true;
     };
-    Encoder enc(sink, "", "", qev::diff_internal::kDefaultWindow, true);
-    Watch watch;
-    watch.enc = &enc;
-    watch.m = &m;
-    enc.SetHooks(&watch, qev::diff_internal::kInf);
-    ASSERT_TRUE(enc.Feed(U8(o), U8(m), m.size()));
-    ASSERT_TRUE(enc.Finish(o.size(), m.size()));
-    EXPECT_GT(watch.windows, 50);
-    // Most windows hold the counts of the few values of the roots in play.
-    EXPECT_GT(watch.with_counts, watch.windows / 2);
-    with_runs += watch.with_runs;
+    // With the smallest window the ring wraps every few thousand positions,
+    // under the window ahead too.
+    for (const std::size_t window :
+         {qev::diff_internal::kDefaultWindow, qev::diff_internal::kMinWindow}) {
+      SCOPED_TRACE("window " + std::to_string(window));
+      Encoder enc(sink, "", "", window, true);
+      Watch watch;
+      watch.enc = &enc;
+      watch.m = &m;
+      enc.SetHooks(&watch, qev::diff_internal::kInf);
+      ASSERT_TRUE(enc.Feed(U8(o), U8(m), m.size()));
+      ASSERT_TRUE(enc.Finish(o.size(), m.size()));
+      EXPECT_GT(watch.windows, 50);
+      // Most windows hold the counts of the few values of the roots in play.
+      EXPECT_GT(watch.with_counts, watch.windows / 2);
+      with_runs += watch.with_runs;
+    }
   }
   EXPECT_GT(with_runs, 10);
 }
@@ -837,11 +843,13 @@ TEST(DiffTest, AGuessInsideAStretchMeetsTheTrueSearchWhereTheyAgree) {
 }
 
 // The runs ahead (RunWindow) as the window slides a position at a time and
-// leaps, against the same window built afresh and against what its runs
-// leave unwritten by their definition: for each value, the sum over its runs
-// of the run's length, less what covering the byte after it costs once the
-// run after that is complete (never below 0). Short runs of a few values,
-// long ones, and runs of one value split where the search splits them.
+// leaps, against the same window built afresh (a position at a time, and a
+// run at a time by Build) and against what its runs leave unwritten by their
+// definition: for each value, the sum over its runs of the run's length,
+// less what covering the byte after it costs once the run after that is
+// complete (never below 0). Short runs of a few values, long ones, and runs
+// of one value split where the search splits them; now and then the sliding
+// window is built afresh as it stands and slides on from there.
 TEST(DiffTest, TheRunsAheadSlideAsTheyWouldBeBuilt) {
   using qev::diff_internal::RunWindow;
   std::mt19937 rng(4242);
@@ -864,6 +872,14 @@ TEST(DiffTest, TheRunsAheadSlideAsTheyWouldBeBuilt) {
         repeat.push_back(joins && (k > 0 || pick(0, 3) != 0));
         value.push_back(v);
       }
+    }
+    // The flags Build reads, other bits set too, as the ring holds them.
+    std::vector<std::uint8_t> flags(value.size());
+    for (std::size_t p = 0; p < value.size(); ++p) {
+      flags[p] = static_cast<std::uint8_t>(
+          (repeat[p] ? qev::diff_internal::kRepeat : 0) |
+          (pick(0, 1) ? qev::diff_internal::kDiffers : 0) |
+          (pick(0, 1) ? qev::diff_internal::kDeep : 0));
     }
     auto expected = [&](std::size_t lo, std::size_t hi) {
       std::vector<std::pair<std::uint8_t, std::int32_t>> runs;
@@ -902,6 +918,8 @@ TEST(DiffTest, TheRunsAheadSlideAsTheyWouldBeBuilt) {
       } else if (move < 10 && lo < hi) {
         slid.Pop();
         ++lo;
+      } else if (move < 14) {
+        slid.Build(value.data() + lo, flags.data() + lo, hi - lo);
       } else {
         slid.Push(value[hi], hi > lo && repeat[hi]);
         ++hi;
@@ -910,16 +928,20 @@ TEST(DiffTest, TheRunsAheadSlideAsTheyWouldBeBuilt) {
           ++lo;
         }
       }
-      RunWindow built;
+      RunWindow built, by_runs;
       built.Clear();
       for (std::size_t p = lo; p < hi; ++p)
         built.Push(value[p], p > lo && repeat[p]);
+      by_runs.Build(value.data() + lo, flags.data() + lo, hi - lo);
+      ASSERT_TRUE(SameRuns(built, by_runs)) << "over " << lo << " to " << hi;
       const auto want = expected(lo, hi);
       for (std::size_t v = 0; v < 256; ++v) {
         const auto b = static_cast<std::uint8_t>(v);
         ASSERT_EQ(slid.Free(b), want[v])
             << "value " << v << " over " << lo << " to " << hi;
         ASSERT_EQ(built.Free(b), want[v])
+            << "value " << v << " over " << lo << " to " << hi;
+        ASSERT_EQ(by_runs.Free(b), want[v])
             << "value " << v << " over " << lo << " to " << hi;
       }
       ++checks;
