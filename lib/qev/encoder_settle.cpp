@@ -135,8 +135,23 @@ bool Encoder::EmitLiteral(std::int64_t j, std::int64_t e) {
 // Writes the fill over [s, e) and the records laid over it, found again by
 // the same search the root ran while it was in play.
 bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
-  const std::uint8_t v = bytes_[Idx(s)];
   const std::size_t len = static_cast<std::size_t>(e - s);
+  // The fill's bytes and flags where they lie in the ring, or copied out
+  // where they wrap.
+  const std::size_t first = Idx(s);
+  const std::uint8_t* m = bytes_.get() + first;
+  const std::uint8_t* fl = flags_.get() + first;
+  std::uint8_t m_copy[kMaxRecordBytes], fl_copy[kMaxRecordBytes];
+  if (first + len > mask_ + 1) {
+    const std::size_t head = mask_ + 1 - first;
+    std::memcpy(m_copy, m, head);
+    std::memcpy(m_copy + head, bytes_.get(), len - head);
+    std::memcpy(fl_copy, fl, head);
+    std::memcpy(fl_copy + head, flags_.get(), len - head);
+    m = m_copy;
+    fl = fl_copy;
+  }
+  const std::uint8_t v = m[0];
   Cost h[kMaxRecordBytes + 1];
   std::uint16_t how[kMaxRecordBytes + 1];
   h[0] = 0;
@@ -150,12 +165,12 @@ bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
       lit = h[t] - tc;
       lit_at = t;
     }
-    if (!(flags_[Idx(p)] & kRepeat)) fill = kInf;
+    if (!(fl[t] & kRepeat)) fill = kInf;
     if (can_start && h[t] < fill) {
       fill = h[t];
       fill_at = t;
     }
-    Cost best = bytes_[Idx(p)] == v ? h[t] : kInf;
+    Cost best = m[t] == v ? h[t] : kInf;
     std::uint16_t pick = Pack(kSkip, 1);
     if (lit + kLiteralHead + tc + 1 < best) {
       best = lit + kLiteralHead + tc + 1;
@@ -186,7 +201,7 @@ bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
       if (!EmitLiteral(child_start, child_end)) return false;
     } else {
       AppendFill(&out_, static_cast<std::int32_t>(child_start),
-                 bytes_[Idx(child_start)],
+                 m[static_cast<std::size_t>(child_start - s)],
                  static_cast<std::uint8_t>(child_end - child_start));
       ++result_.fill_records;
     }
