@@ -36,6 +36,8 @@ inline constexpr Cost kFill = static_cast<Cost>(kFillRecordSize);
 inline constexpr std::int64_t kReachEnd = kOffsetLimit - 1 + kSpan;
 
 inline constexpr std::size_t kDefaultWindow = 1000000;
+// Past every position: no hot triple ahead (see Encoder::NextHot).
+inline constexpr std::int64_t kNoHotEnd = INT64_MAX;
 // Above every position: nothing noted (see NoteDiffering).
 inline constexpr std::int64_t kNoNote = INT64_MAX;
 inline constexpr std::size_t kMinWindow = 4096;
@@ -506,6 +508,11 @@ class Encoder {
             std::size_t n);
   void Restart(std::int64_t base, Cost cost);
   std::int64_t NextHot(std::int64_t lo, std::int64_t hi);
+  // Whether NextHot from `lo` on would answer from what it keeps, as it
+  // last did, changing nothing.
+  bool HotKept(std::int64_t lo) const {
+    return next_hot_ != kNoHotEnd ? next_hot_ >= lo : hot_scanned_to_ >= lo;
+  }
   void ScanHot(std::int64_t q, std::int64_t hi);
   // The first position past what is known of MODIFIED: held, and within
   // its length once that is known.
@@ -530,6 +537,10 @@ class Encoder {
                std::int64_t to);
   void WritePendingLinks();
   void SkipRun();
+  std::int64_t SkipLimit() const;
+  void TakeSkip(std::int64_t first, std::int64_t i);
+  std::int64_t LiteralEnd(std::int64_t i, std::int64_t stop, std::int64_t to);
+  bool LiteralStretch(std::int64_t i, std::int64_t stop, std::int64_t to);
   // Moves the window ahead to [lo, hi): here the usual step of one
   // position, inline in the pass that takes it; SlideWindowFar takes every
   // other move.

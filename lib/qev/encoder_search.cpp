@@ -52,7 +52,7 @@ namespace qev {
 namespace diff_internal {
 namespace {
 
-constexpr std::int64_t kNoHot = INT64_MAX;
+constexpr std::int64_t kNoHot = kNoHotEnd;
 constexpr int kOutdoneLooks = 6;
 constexpr std::int64_t kOutdoneEvery = 15;
 constexpr std::size_t kVectorFrom = 2;
@@ -916,28 +916,63 @@ void Encoder::Advance(std::int64_t to) {
       // Every start s before the first hot triple's end q less 254 has no
       // hot triple within its reach.
       const std::int64_t q = NextHot(i + 2, FillReach(to - 1));
-      std::int64_t stop = q == kNoHot ? to : std::min(to, q - (kSpan - 1));
-      std::int64_t end = stop > i ? FlagRunEnd(i, stop, kDiffers, true) : i;
-      // Past there, a differing position where Step would start no root
-      // (asked as Step asks) is one Step takes as a literal step, there
-      // being no root in play: what LiteralRun does for it. The run goes on
-      // to the first position where a root starts.
-      if (end >= stop) {
-        const std::int64_t last = std::min(to, kOffsetLimit - 2 * kSpan);
-        const std::int64_t known = Known();
-        while (end < last && (flags_[Idx(end)] & kDiffers) &&
-               !StartsRoot(end, std::min(end + kSpan, known) - 1))
-          ++end;
-      }
-      if (end > i) {
+      const std::int64_t stop =
+          q == kNoHot ? to : std::min(to, q - (kSpan - 1));
+      if (LiteralStretch(i, stop, to)) {
         prune = false;
-        LiteralRun(end);
         continue;
       }
     }
     prune = Step();
   }
   if (prune) Prune(solved_to_, cost_here_);
+}
+
+// Where the literal run from the differing position `i` ends, with no root
+// in play and none worth starting before `stop` (at most `to`): at the first
+// matching position before `stop`, or past it where Step would start no
+// root at a differing position (asked as Step asks), which it takes as a
+// literal step, there being no root in play: what LiteralRun does for it.
+// The run goes on to the first position where a root starts.
+std::int64_t Encoder::LiteralEnd(std::int64_t i, std::int64_t stop,
+                                 std::int64_t to) {
+  std::int64_t end = stop > i ? FlagRunEnd(i, stop, kDiffers, true) : i;
+  if (end >= stop) {
+    const std::int64_t last = std::min(to, kOffsetLimit - 2 * kSpan);
+    const std::int64_t known = Known();
+    while (end < last && (flags_[Idx(end)] & kDiffers) &&
+           !StartsRoot(end, std::min(end + kSpan, known) - 1))
+      ++end;
+  }
+  return end;
+}
+
+// Takes positions from `i` on, which differs, with no root in play and none
+// worth starting before `stop` (at most `to`): the literal run from there
+// (LiteralEnd), and where it stops short of `stop` at matching positions,
+// those as SkipRun takes them and the run after them, and so on. The turns
+// of Advance that would take them one by one find the same `stop`, NextHot
+// answering from what it keeps; where it would not, or SkipRun would take
+// the matching positions otherwise (past `stop`, or more than a record's
+// reach), that is left to Advance. False when it took nothing.
+bool Encoder::LiteralStretch(std::int64_t i, std::int64_t stop,
+                             std::int64_t to) {
+  std::int64_t end = LiteralEnd(i, stop, to);
+  if (end <= i) return false;
+  const std::int64_t skip_limit =
+      std::min({stop, SkipLimit(), kOffsetLimit - 2 * kSpan});
+  for (;;) {
+    LiteralRun(end);
+    if (end >= stop) return true;
+    // The first differing position after the matching ones at `end`.
+    const std::int64_t limit = std::min(skip_limit, end + kSpan + 1);
+    std::int64_t e = end + 1;
+    if (e < limit && !(flags_[Idx(e)] & kDiffers))
+      e = FlagRunEnd(e, limit, kDiffers, false);
+    if (e >= limit || !HotKept(e + 2)) return true;
+    TakeSkip(end, e);
+    end = LiteralEnd(e, stop, to);
+  }
 }
 
 // The first position in [from, to) whose flag `bit` is set when `set` is
@@ -949,6 +984,8 @@ std::int64_t Encoder::FlagRunEnd(std::int64_t from, std::int64_t to,
   const std::uint64_t flip = set ? ~std::uint64_t{0} : 0;
   const std::uint64_t bits = 0x0101010101010101u * bit;
   const std::uint8_t want = set ? bit : 0;
+  using Lanes = std::uint8_t __attribute__((vector_size(16)));
+  const Lanes flip_lanes = Lanes{} + static_cast<std::uint8_t>(flip);
   std::int64_t i = from;
   // Most runs are short: the first word, where it lies in the ring without
   // wrapping, nearly always holds the end.
@@ -965,6 +1002,22 @@ std::int64_t Encoder::FlagRunEnd(std::int64_t from, std::int64_t to,
         std::min(static_cast<std::size_t>(to - i), mask_ + 1 - at);
     std::size_t u = 0;
     std::uint64_t other = 0;  // positions of the word that end the run
+    // Long runs (a stretch of literals, say): 64 flags a turn in vectors of
+    // sixteen, one test for them all; the words below find the end.
+    for (; u + 64 <= piece; u += 64) {
+      Lanes a, b, c, d;
+      std::memcpy(&a, flags + at + u, 16);
+      std::memcpy(&b, flags + at + u + 16, 16);
+      std::memcpy(&c, flags + at + u + 32, 16);
+      std::memcpy(&d, flags + at + u + 48, 16);
+      const Lanes ends = ((a ^ flip_lanes) | (b ^ flip_lanes) |
+                          (c ^ flip_lanes) | (d ^ flip_lanes)) &
+                         bit;
+      std::uint64_t low, high;
+      std::memcpy(&low, &ends, 8);
+      std::memcpy(&high, reinterpret_cast<const std::uint8_t*>(&ends) + 8, 8);
+      if ((low | high) != 0) break;
+    }
     // Two words a turn, one test for both.
     for (; u + 16 <= piece; u += 16) {
       std::uint64_t w0, w1;
@@ -1225,9 +1278,19 @@ bool Encoder::PruneSteps(std::int64_t to) {
 // latest of them matters as a literal start: takes the whole run at once.
 void Encoder::SkipRun() {
   const std::int64_t first = solved_to_;
+  TakeSkip(first, FlagRunEnd(first, SkipLimit(), kDiffers, false));
+}
+
+// The position SkipRun takes matching positions up to at most.
+std::int64_t Encoder::SkipLimit() const {
   std::int64_t stop = std::min(held_to_ - kSpan, kOffsetLimit);
   if (end_ >= 0) stop = std::max(stop, std::min(end_, kOffsetLimit));
-  const std::int64_t i = FlagRunEnd(first, stop, kDiffers, false);
+  return stop;
+}
+
+// Takes the matching positions [first, i), first being solved_to_, as
+// SkipRun does.
+void Encoder::TakeSkip(std::int64_t first, std::int64_t i) {
   // Each back-pointer leaps over the run (at most 255 back), so that
   // walking a chain through it is quick.
   if (i - first <= kSpan) {
