@@ -23,6 +23,7 @@ namespace diff_internal {
 std::int64_t Encoder::Meet(ChainLinks* path) {
   WritePendingLinks();
   const std::int64_t from = std::max(base_, solved_to_ - kSpan);
+  // The positions below `from` a chain has led to and not left yet.
   std::uint64_t live[4] = {};
   auto bit = [](std::int64_t p) {
     return std::uint64_t{1} << (static_cast<std::uint64_t>(p) & 63);
@@ -30,30 +31,30 @@ std::int64_t Encoder::Meet(ChainLinks* path) {
   auto word = [&live](std::int64_t p) -> std::uint64_t& {
     return live[(static_cast<std::uint64_t>(p) >> 6) & 3];
   };
-  for (std::int64_t p = from; p <= solved_to_;) {
-    const auto low = static_cast<unsigned>(static_cast<std::uint64_t>(p) & 63);
-    const auto n = static_cast<unsigned>(
-        std::min<std::int64_t>(64 - low, solved_to_ + 1 - p));
-    word(p) |= (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1)
-               << low;
-    p += n;
-  }
+  // How many positions are on chains and not yet left, and what leaving the
+  // latest of them, `p`, leads to.
   std::int64_t marked = solved_to_ - from + 1;
-  std::int64_t p = solved_to_;
-  for (;;) {
-    word(p) &= ~bit(p);
-    if (marked == 1 || p == base_) break;
+  auto leave = [&](std::int64_t p) {
     --marked;
     const std::uint16_t link = links_[Idx(p)];
     if (path != nullptr) path->push_back({p, link});
     const std::int64_t q = p - DeltaOf(link);
-    if (!(word(q) & bit(q))) {
+    if (q < from && !(word(q) & bit(q))) {
       word(q) |= bit(q);
       ++marked;
     }
-    // The latest position left, below p: the highest bit at or below
-    // p - 1's in its word, else in the words before it, going round.
-    std::int64_t x = p - 1;
+  };
+  // Every position from `from` on is on a chain, its own: each is the
+  // latest left in turn, so they go one after another, with no search.
+  for (std::int64_t p = solved_to_; p >= from; --p) {
+    if (marked == 1 || p == base_) return p;
+    leave(p);
+  }
+  // Below `from`, the latest position left below the last one left: the
+  // highest bit at or below its own in its word, else in the words before
+  // it, going round.
+  std::int64_t x = from - 1;
+  for (;;) {
     for (;;) {
       const auto low =
           static_cast<unsigned>(static_cast<std::uint64_t>(x) & 63);
@@ -64,9 +65,11 @@ std::int64_t Encoder::Meet(ChainLinks* path) {
       }
       x -= static_cast<std::int64_t>(low) + 1;
     }
-    p = x;
+    word(x) &= ~bit(x);
+    if (marked == 1 || x == base_) return x;
+    leave(x);
+    --x;
   }
-  return p;
 }
 
 bool Encoder::SettleIfPossible() {
