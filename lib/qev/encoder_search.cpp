@@ -1085,7 +1085,12 @@ void Encoder::LiteralRun(std::int64_t to) {
     start_cost[(head + size) & 255] = val;
     ++size;
   };
+  // The start of the last piece taken.
+  std::int64_t from = i;
   while (i < to) {
+    // Every start of the piece before carries F[j] - j = f - i, of which
+    // the window keeps the last, i - 1; this one, of the same value, takes
+    // its place at once.
     push(i, f - i);
     while (start_at[head] < i + 1 - kSpan) {
       head = (head + 1) & 255;
@@ -1095,10 +1100,12 @@ void Encoder::LiteralRun(std::int64_t to) {
     const Cost c = start_cost[head];
     const std::int64_t piece_end = std::min(to, j + kSpan);
     LinkRun(kLiteral, j, i, piece_end);
-    if (piece_end - 1 > i) push(piece_end - 1, c + kLiteralHead);
     f = c + kLiteralHead + piece_end;
+    from = i;
     i = piece_end;
   }
+  // The last piece's starts: its last one stays in the window.
+  if (i - 1 > from) push(i - 1, f - i);
   lit_head_ = head;
   lit_count_ = size;
   cost_here_ = f;
