@@ -984,8 +984,6 @@ std::int64_t Encoder::FlagRunEnd(std::int64_t from, std::int64_t to,
   const std::uint64_t flip = set ? ~std::uint64_t{0} : 0;
   const std::uint64_t bits = 0x0101010101010101u * bit;
   const std::uint8_t want = set ? bit : 0;
-  using Lanes = std::uint8_t __attribute__((vector_size(16)));
-  const Lanes flip_lanes = Lanes{} + static_cast<std::uint8_t>(flip);
   std::int64_t i = from;
   // Most runs are short: the first word, where it lies in the ring without
   // wrapping, nearly always holds the end.
@@ -996,55 +994,55 @@ std::int64_t Encoder::FlagRunEnd(std::int64_t from, std::int64_t to,
     if (other != 0) return i + (__builtin_ctzll(other) >> 3);
     i += 8;
   }
+  // Then 64 flags a turn in vectors of sixteen, those from `to` on masked
+  // off, one test for them all; the turn that holds the end finds it
+  // without a branch, for runs as long as a stretch of literals end
+  // anywhere.
+  using Lanes = std::uint8_t __attribute__((vector_size(16)));
+  using Signed = std::int8_t __attribute__((vector_size(16)));
+  const Lanes flip_lanes = Lanes{} + static_cast<std::uint8_t>(flip);
+  const Signed kLane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   while (i < to) {
     const std::size_t at = Idx(i);
+    if (at + 64 <= mask_ + 1) {
+      Lanes ends[4];
+      for (int k = 0; k < 4; ++k) {
+        Lanes v;
+        std::memcpy(&v, flags + at + 16 * k, 16);
+        ends[k] = (v ^ flip_lanes) & bit;
+      }
+      if (to - i < 64) {
+        const Signed left = Signed{} + static_cast<std::int8_t>(to - i);
+        for (int k = 0; k < 4; ++k) {
+          const Signed lane = kLane + static_cast<std::int8_t>(16 * k);
+          ends[k] &= reinterpret_cast<Lanes>(lane < left);
+        }
+      }
+      const Lanes any = ends[0] | ends[1] | ends[2] | ends[3];
+      std::uint64_t low, high;
+      std::memcpy(&low, &any, 8);
+      std::memcpy(&high, reinterpret_cast<const std::uint8_t*>(&any) + 8, 8);
+      if ((low | high) == 0) {
+        i += 64;
+        continue;
+      }
+      std::uint64_t w[8];
+      std::memcpy(w, ends, sizeof w);
+      unsigned words = 0;  // a bit for each word holding an end
+      for (unsigned k = 0; k < 8; ++k)
+        words |= static_cast<unsigned>(w[k] != 0) << k;
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(words));
+      return i + 8 * k + (__builtin_ctzll(w[k]) >> 3);
+    }
+    // Up to the ring's end, a flag at a time.
     const std::size_t piece =
         std::min(static_cast<std::size_t>(to - i), mask_ + 1 - at);
     std::size_t u = 0;
-    std::uint64_t other = 0;  // positions of the word that end the run
-    // Long runs (a stretch of literals, say): 64 flags a turn in vectors of
-    // sixteen, one test for them all; the words below find the end.
-    for (; u + 64 <= piece; u += 64) {
-      Lanes a, b, c, d;
-      std::memcpy(&a, flags + at + u, 16);
-      std::memcpy(&b, flags + at + u + 16, 16);
-      std::memcpy(&c, flags + at + u + 32, 16);
-      std::memcpy(&d, flags + at + u + 48, 16);
-      const Lanes ends = ((a ^ flip_lanes) | (b ^ flip_lanes) |
-                          (c ^ flip_lanes) | (d ^ flip_lanes)) &
-                         bit;
-      std::uint64_t low, high;
-      std::memcpy(&low, &ends, 8);
-      std::memcpy(&high, reinterpret_cast<const std::uint8_t*>(&ends) + 8, 8);
-      if ((low | high) != 0) break;
-    }
-    // Two words a turn, one test for both.
-    for (; u + 16 <= piece; u += 16) {
-      std::uint64_t w0, w1;
-      std::memcpy(&w0, flags + at + u, 8);
-      std::memcpy(&w1, flags + at + u + 8, 8);
-      const std::uint64_t o0 = (w0 ^ flip) & bits, o1 = (w1 ^ flip) & bits;
-      if ((o0 | o1) != 0) {
-        other = o0 != 0 ? o0 : o1;
-        if (o0 == 0) u += 8;
-        break;
-      }
-    }
-    for (; other == 0 && u + 8 <= piece; u += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, flags + at + u, 8);
-      other = (w ^ flip) & bits;
-      if (other != 0) break;
-    }
-    if (other != 0) {
-      u += static_cast<std::size_t>(__builtin_ctzll(other) >> 3);
-    } else {
-      while (u < piece && (flags[at + u] & bit) == want) ++u;
-    }
+    while (u < piece && (flags[at + u] & bit) == want) ++u;
     i += static_cast<std::int64_t>(u);
-    if (u < piece) break;
+    if (u < piece) return i;
   }
-  return i;
+  return to;
 }
 
 // Links positions (from, to] to `start` as items of `kind`: the last two at
