@@ -934,8 +934,8 @@ void Encoder::Advance(std::int64_t to) {
 // root at a differing position (asked as Step asks), which it takes as a
 // literal step, there being no root in play: what LiteralRun does for it.
 // The run goes on to the first position where a root starts.
-std::int64_t Encoder::LiteralEnd(std::int64_t i, std::int64_t stop,
-                                 std::int64_t to) {
+inline std::int64_t Encoder::LiteralEnd(std::int64_t i, std::int64_t stop,
+                                        std::int64_t to) {
   std::int64_t end = stop > i ? FlagRunEnd(i, stop, kDiffers, true) : i;
   if (end >= stop) {
     const std::int64_t last = std::min(to, kOffsetLimit - 2 * kSpan);
@@ -955,23 +955,24 @@ std::int64_t Encoder::LiteralEnd(std::int64_t i, std::int64_t stop,
 // answering from what it keeps; where it would not, or SkipRun would take
 // the matching positions otherwise (past `stop`, or more than a record's
 // reach), that is left to Advance. False when it took nothing.
-bool Encoder::LiteralStretch(std::int64_t i, std::int64_t stop,
-                             std::int64_t to) {
-  std::int64_t end = LiteralEnd(i, stop, to);
-  if (end <= i) return false;
-  const std::int64_t skip_limit =
-      std::min({stop, SkipLimit(), kOffsetLimit - 2 * kSpan});
-  for (;;) {
+inline bool Encoder::LiteralStretch(std::int64_t i, std::int64_t stop,
+                                    std::int64_t to) {
+  for (std::int64_t from = i;;) {
+    // Past the first run `from` differs and lies before `stop`, so that
+    // the run from there takes it at least.
+    const std::int64_t end = LiteralEnd(from, stop, to);
+    if (end <= from) return from > i;
     LiteralRun(end);
     if (end >= stop) return true;
     // The first differing position after the matching ones at `end`.
-    const std::int64_t limit = std::min(skip_limit, end + kSpan + 1);
+    const std::int64_t limit = std::min(
+        {stop, SkipLimit(), kOffsetLimit - 2 * kSpan, end + kSpan + 1});
     std::int64_t e = end + 1;
     if (e < limit && !(flags_[Idx(e)] & kDiffers))
       e = FlagRunEnd(e, limit, kDiffers, false);
     if (e >= limit || !HotKept(e + 2)) return true;
     TakeSkip(end, e);
-    end = LiteralEnd(e, stop, to);
+    from = e;
   }
 }
 
@@ -1026,13 +1027,14 @@ std::int64_t Encoder::FlagRunEnd(std::int64_t from, std::int64_t to,
         i += 64;
         continue;
       }
+      // The first word holding an end, by halves: 32 flags, 16, then 8.
       std::uint64_t w[8];
       std::memcpy(w, ends, sizeof w);
-      unsigned words = 0;  // a bit for each word holding an end
-      for (unsigned k = 0; k < 8; ++k)
-        words |= static_cast<unsigned>(w[k] != 0) << k;
-      const unsigned k = static_cast<unsigned>(__builtin_ctz(words));
-      return i + 8 * k + (__builtin_ctzll(w[k]) >> 3);
+      std::size_t k = (w[0] | w[1] | w[2] | w[3]) == 0 ? 4 : 0;
+      k += (w[k] | w[k + 1]) == 0 ? 2 : 0;
+      k += w[k] == 0 ? 1 : 0;
+      return i + static_cast<std::int64_t>(8 * k) +
+             (__builtin_ctzll(w[k]) >> 3);
     }
     // Up to the ring's end, a flag at a time.
     const std::size_t piece =
