@@ -1192,6 +1192,70 @@ TEST(DiffTest, StretchesThatSettleAsTheyGoStayAtTheMinimum) {
   }
 }
 
+TEST(DiffTest, LiteralStretchesWithRightBytesAmongThemStayAtTheMinimum) {
+  // Long stretches where every byte differs but for bytes already right
+  // here and there, as on random data appended past ORIGINAL's end (its
+  // zeros) or written over it: no fill pays, and the encoder passes the
+  // stretch in pieces of literals, taking the right bytes between them.
+  // The right bytes come alone or in runs of the lengths where the stretch
+  // goes on or closes (254 to 256), at random places, so that they fall at
+  // every offset of the flags the encoder looks at together; in some
+  // shapes three equal bytes now and then let a fill start. With a small
+  // window the ring wraps under the stretch. The patch must be the smallest
+  // either way.
+  struct Shape {
+    const char* name;
+    std::vector<std::size_t> right;  // lengths of the runs of right bytes
+    std::size_t spacing;             // at most this far apart
+    bool triples;                    // three equal bytes now and then
+    bool grows;                      // the stretch runs past ORIGINAL's end
+  };
+  const Shape kShapes[] = {
+      {"lone right bytes", {1}, 600, false, true},
+      {"close together", {1, 2, 3}, 40, false, false},
+      {"runs at the close", {1, 254, 255, 256}, 700, false, true},
+      {"with fills", {1, 2, 7}, 300, true, false},
+      {"mixed", {1, 3, 64, 255}, 200, true, true},
+  };
+  std::mt19937 rng(6151);
+  auto pick = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.name);
+    const std::size_t n = pick(30000, 60000);
+    Bytes o = RandomBytes(rng, n, 256);
+    Bytes m = o;
+    for (std::size_t k = 0; k < n; ++k)
+      m[k] = static_cast<char>(o[k] ^ static_cast<char>(pick(1, 255)));
+    for (std::size_t at = pick(0, shape.spacing); at < n;
+         at += pick(1, shape.spacing)) {
+      const std::size_t len =
+          std::min(n - at, shape.right[pick(0, shape.right.size() - 1)]);
+      std::copy(o.begin() + static_cast<std::ptrdiff_t>(at),
+                o.begin() + static_cast<std::ptrdiff_t>(at + len),
+                m.begin() + static_cast<std::ptrdiff_t>(at));
+      at += len;
+      if (shape.triples && at + 3 <= n && pick(0, 3) == 0) {
+        m.replace(at, 3, Bytes(3, static_cast<char>(pick(0, 255))));
+        at += 3;
+      }
+    }
+    if (shape.grows) {
+      // ORIGINAL ends early and reads as zeros: MODIFIED's zeros past it
+      // are right bytes too.
+      o.resize(pick(0, n / 8));
+      for (std::size_t k = o.size(); k < n; ++k)
+        if (pick(0, 99) == 0) m[k] = '\0';
+    }
+    const std::size_t least = LayeredSearch(o, m);
+    EXPECT_EQ(RoundTrip(o, m), least);
+    qev::DiffOptions small;
+    small.window = 8192;
+    EXPECT_EQ(RoundTrip(o, m, small), least);
+  }
+}
+
 // Creates with the smallest window and with the default one; returns the
 // two record-list sizes.
 std::pair<std::size_t, std::size_t> BothWindows(const Bytes& o,
