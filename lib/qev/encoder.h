@@ -475,7 +475,10 @@ class Encoder {
   void BeginInside(std::int64_t s, std::uint8_t m_s, std::uint8_t m_before,
                    std::uint8_t flags_s, std::int64_t anchor);
   void TakeSnapshot(EncoderSnapshot* snap);
-  bool Matches(const EncoderSnapshot& snap);
+  // Whether this state agrees with `snap`, taken at the same position, in
+  // every part that decides what the encoder does next; with `whole`, in
+  // every part it keeps of the window ahead as well.
+  bool Matches(const EncoderSnapshot& snap, bool whole);
   // Writes the records up to `c`, where every chain meets, and flushes.
   bool SettleAt(std::int64_t c);
   // Trades rings with `ring` (one of room for `ring->window` positions, or

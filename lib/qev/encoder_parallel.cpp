@@ -188,16 +188,17 @@ void Encoder::TakeSnapshot(EncoderSnapshot* snap) {
 //   > win_hi_. Deep marks outside the window are never read: every position
 //   gets its mark as it enters.
 // - A window settle (Restart) starts it afresh too, for both alike.
-// So both states do the same from here on.
-bool Encoder::Matches(const EncoderSnapshot& snap) {
+// So both states do the same from here on. The driver compares the whole
+// state all the same where guesses keep failing (see Worker::HandOver).
+bool Encoder::Matches(const EncoderSnapshot& snap, bool whole) {
   if (runs_valid_) SyncRuns();
   if (held_to_ != snap.held_to || solved_to_ != snap.solved_to ||
       next_settle_ != snap.next_settle || lit_count_ != snap.lit_at.size() ||
       roots_.size() != snap.roots.size()) {
     return false;
   }
-  const bool spent =
-      roots_.empty() && win_hi_ <= solved_to_ && snap.win_hi <= snap.solved_to;
+  const bool spent = !whole && roots_.empty() && win_hi_ <= solved_to_ &&
+                     snap.win_hi <= snap.solved_to;
   if (!spent) {
     if (win_lo_ != snap.win_lo || win_hi_ != snap.win_hi ||
         repeats_ != snap.repeats || deep_ != snap.deep || run_ != snap.run ||
@@ -1156,7 +1157,17 @@ void Worker::WaitForTheJobBefore(std::unique_lock<std::mutex>& lock,
 
 bool Worker::HandOver(const EncoderSnapshot& snap) {
   const std::int64_t held = enc_.held_to();
-  const bool same = held - enc_.base() < kLagLimit && enc_.Matches(snap);
+  // Where the next job's stretch keeps failing its guesses (random bytes),
+  // the window ahead is compared too, as before it could be left out (see
+  // Encoder::Matches): a guess met only without it is luck there, and each
+  // such meeting set the stretch guessing at every job again, the true
+  // search waiting on guesses that fail, a tenth slower in all.
+  bool whole = false;
+  {
+    std::lock_guard<std::mutex> lock(d_->mu_);
+    whole = d_->GuessesFail(*next_ptr_);
+  }
+  const bool same = held - enc_.base() < kLagLimit && enc_.Matches(snap, whole);
   if (!same) return true;
   if (!enc_.SettleAt(snap.meet)) return false;
   Snapshots::Set dropped;  // freed after the lock is let go

@@ -696,7 +696,9 @@ TEST(DiffTest, TheWindowAheadCountsTheBytesItHolds) {
 // its last prune left it, the guess's mostly where it began: those states
 // agree but for the windows, which are read again only once started
 // afresh. There must be such agreements, and agreements of every kind must
-// give the true records.
+// give the true records. Compared in whole, the windows too (as where
+// guesses keep failing), fewer states agree, and none the other way
+// refuses.
 TEST(DiffTest, AGuessInsideAStretchMeetsTheTrueSearchWhereTheyAgree) {
   using qev::diff_internal::Encoder;
   using qev::diff_internal::EncoderSnapshot;
@@ -750,8 +752,9 @@ TEST(DiffTest, AGuessInsideAStretchMeetsTheTrueSearchWhereTheyAgree) {
     std::int64_t s;
     std::vector<EncoderSnapshot> snaps;
     Bytes out;
-    std::int64_t meet = -1;  // where the true search first agreed with it
-    bool windows_differ = false;
+    std::int64_t meet = -1;       // where the true search first agreed with it
+    bool windows_differ = false;  // there
+    bool whole = false;           // and the windows ahead agreed too
   };
   std::vector<Guess> guesses;
   for (std::size_t k = 0; k < starts.size(); k += 2) {
@@ -802,10 +805,15 @@ TEST(DiffTest, AGuessInsideAStretchMeetsTheTrueSearchWhereTheyAgree) {
           if (snap.held_to != enc.held_to()) continue;
           EncoderSnapshot mine;
           enc.TakeSnapshot(&mine);
-          if (!enc.Matches(snap)) continue;
+          const bool whole = enc.Matches(snap, true);
+          if (!enc.Matches(snap, false)) {
+            EXPECT_FALSE(whole) << "at " << snap.held_to;
+            continue;
+          }
           guess.meet = snap.meet;
           guess.windows_differ =
               mine.win_lo != snap.win_lo || mine.win_hi != snap.win_hi;
+          guess.whole = whole;
         }
       }
     };
@@ -826,13 +834,16 @@ TEST(DiffTest, AGuessInsideAStretchMeetsTheTrueSearchWhereTheyAgree) {
     }
     return patch.substr(std::min(at, patch.size()));
   };
-  int met = 0, met_apart = 0;
+  int met = 0, met_apart = 0, met_whole = 0;
   for (const Guess& guess : guesses) {
     if (guess.meet < 0) continue;
     SCOPED_TRACE("guess from " + std::to_string(guess.s) + ", met at " +
                  std::to_string(guess.meet));
     ++met;
     met_apart += guess.windows_differ;
+    met_whole += guess.whole;
+    // Windows in different places never agree in whole.
+    EXPECT_FALSE(guess.windows_differ && guess.whole);
     const Bytes kept = from(guess.out, 0, guess.meet);
     EXPECT_FALSE(kept.empty());
     EXPECT_TRUE(kept == from(truth.out, qev::kHeaderSize, guess.meet))
@@ -840,6 +851,7 @@ TEST(DiffTest, AGuessInsideAStretchMeetsTheTrueSearchWhereTheyAgree) {
   }
   EXPECT_GE(met, static_cast<int>(guesses.size()) / 2);
   EXPECT_GT(met_apart, 0);
+  EXPECT_LT(met_whole, met);
 }
 
 // The runs ahead (RunWindow) as the window slides a position at a time and
