@@ -273,10 +273,13 @@ constexpr std::int64_t kGap = std::int64_t{64} << 10;
 // A job costs its worker some tens of microseconds besides its positions:
 // taking it, a guess's snapshots, running past its cut, the lock at its end.
 // In a GiB of dense edits, a tenth of the time in jobs of 64 KiB, saved in
-// jobs of 256 KiB; the other pairs took as long either way. A large input
-// has the longer jobs, as many to each thread as leave none waiting long
-// for the last; a small one keeps enough of them to share.
-constexpr std::int64_t kLongestJob = std::int64_t{256} << 10;
+// jobs of 256 KiB, and 2% more of the CPU time in jobs of 512 KiB; the other
+// pairs took as long either way. Jobs of a MiB saved 4% there, but 512 MiB
+// of appended bytes shaped like an executable, where many guesses fail,
+// took a tenth longer. A large input has the longer jobs, as many to each
+// thread as leave none waiting long for the last; a small one keeps enough
+// of them to share.
+constexpr std::int64_t kLongestJob = std::int64_t{512} << 10;
 constexpr std::int64_t kJobsPerThread = 16;
 std::int64_t JobLength(std::int64_t size, unsigned threads) {
   return std::clamp(
