@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -494,6 +495,29 @@ class Encoder {
  private:
   std::size_t Idx(std::int64_t pos) const {
     return static_cast<std::size_t>(pos) & mask_;
+  }
+  // The bytes and flags of at most one record's reach, `len` positions from
+  // `s`, where they lie in the ring, or copied out where they wrap round its
+  // end, so that they are read by offsets from `s`.
+  struct ReachBytes {
+    const std::uint8_t* m;
+    const std::uint8_t* flags;
+    std::uint8_t m_copy[kMaxRecordBytes];
+    std::uint8_t flags_copy[kMaxRecordBytes];
+  };
+  void ReadReach(std::int64_t s, std::size_t len, ReachBytes* reach) const {
+    const std::size_t first = Idx(s);
+    reach->m = bytes_.get() + first;
+    reach->flags = flags_.get() + first;
+    if (first + len > mask_ + 1) {
+      const std::size_t head = mask_ + 1 - first;
+      std::memcpy(reach->m_copy, reach->m, head);
+      std::memcpy(reach->m_copy + head, bytes_.get(), len - head);
+      std::memcpy(reach->flags_copy, reach->flags, head);
+      std::memcpy(reach->flags_copy + head, flags_.get(), len - head);
+      reach->m = reach->m_copy;
+      reach->flags = reach->flags_copy;
+    }
   }
   void Store(std::int64_t pos, std::uint8_t m, std::uint8_t flags) {
     bytes_[Idx(pos)] = m;

@@ -1407,23 +1407,13 @@ bool Encoder::Outdone(std::int64_t start, std::uint8_t v, std::int64_t at,
   if (gap < 0 || start + kSpan >= kOffsetLimit) return false;
   const std::int64_t reach = std::min(start + kSpan, win_hi_);
   if (at >= reach) return true;
-  // Every position looked at lies in [start, reach), at most 255 of them:
-  // taken where they lie in the ring, or copied out where they wrap, and
-  // then counted from start.
+  // Every position looked at lies in [start, reach), at most 255 of them,
+  // read by offsets from start.
   const std::size_t len = static_cast<std::size_t>(reach - start);
-  const std::size_t first = Idx(start);
-  const std::uint8_t* mb = bytes_.get() + first;
-  const std::uint8_t* fb = flags_.get() + first;
-  std::uint8_t m_copy[kSpan], f_copy[kSpan];
-  if (first + len > mask_ + 1) {
-    const std::size_t head = mask_ + 1 - first;
-    std::memcpy(m_copy, mb, head);
-    std::memcpy(m_copy + head, bytes_.get(), len - head);
-    std::memcpy(f_copy, fb, head);
-    std::memcpy(f_copy + head, flags_.get(), len - head);
-    mb = m_copy;
-    fb = f_copy;
-  }
+  ReachBytes span;
+  ReadReach(start, len, &span);
+  const std::uint8_t* mb = span.m;
+  const std::uint8_t* fb = span.flags;
   const std::size_t e = len;
   const std::size_t o = static_cast<std::size_t>(at - start);
   auto fill_ends = [&](std::size_t p) {  // three equal bytes end at p

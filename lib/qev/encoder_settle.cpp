@@ -139,21 +139,11 @@ bool Encoder::EmitLiteral(std::int64_t j, std::int64_t e) {
 // the same search the root ran while it was in play.
 bool Encoder::EmitRoot(std::int64_t s, std::int64_t e) {
   const std::size_t len = static_cast<std::size_t>(e - s);
-  // The fill's bytes and flags where they lie in the ring, or copied out
-  // where they wrap.
-  const std::size_t first = Idx(s);
-  const std::uint8_t* m = bytes_.get() + first;
-  const std::uint8_t* fl = flags_.get() + first;
-  std::uint8_t m_copy[kMaxRecordBytes], fl_copy[kMaxRecordBytes];
-  if (first + len > mask_ + 1) {
-    const std::size_t head = mask_ + 1 - first;
-    std::memcpy(m_copy, m, head);
-    std::memcpy(m_copy + head, bytes_.get(), len - head);
-    std::memcpy(fl_copy, fl, head);
-    std::memcpy(fl_copy + head, flags_.get(), len - head);
-    m = m_copy;
-    fl = fl_copy;
-  }
+  // The fill's bytes and flags, by offsets from s.
+  ReachBytes span;
+  ReadReach(s, len, &span);
+  const std::uint8_t* m = span.m;
+  const std::uint8_t* fl = span.flags;
   const std::uint8_t v = m[0];
   Cost h[kMaxRecordBytes + 1];
   std::uint16_t how[kMaxRecordBytes + 1];
