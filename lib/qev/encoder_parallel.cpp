@@ -32,13 +32,14 @@
 // read again from MODIFIED as it is written (see Piece). One thread at a
 // time holds the turn to write, and writes without the lock (see
 // Driver::WriteTurn), gathering small outputs into fewer, larger writes,
-// which a thread with nothing else to do hands to the sink while the holder
-// goes on (see Driver::Drain). A worker's encoder holds a ring of 64 Ki
-// positions; the one-thread encoder has room for a million, after which it
-// settles on its best chain so far. A job whose chains stay apart long
-// enough for that to matter waits until it is the first unwritten job (its
-// state is then the one-thread encoder's own), and grows its ring to the
-// one-thread size, so that it settles where that one would.
+// which a writer thread of the driver's (or a thread with nothing else to
+// do) hands to the sink while the holder goes on (see Driver::Drain). A
+// worker's encoder holds a ring of 64 Ki positions; the one-thread encoder has
+// room for a million, after which it settles on its best chain so far. A job
+// whose chains stay apart long enough for that to matter waits until it is the
+// first unwritten job (its state is then the one-thread encoder's own), and
+// grows its ring to the one-thread size, so that it settles where that one
+// would.
 
 #ifndef __EMSCRIPTEN__
 
@@ -48,6 +49,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -304,7 +306,7 @@ constexpr std::size_t kBufferBudget = std::size_t{1} << 20;
 // more than the records; and a write to a file costs about as much as 100
 // KiB of copying besides its bytes (64 MiB of output took 25 ms in writes
 // of 64 KiB here, 15 ms in writes of 512 KiB, 13.5 ms in writes of a MiB).
-// There are two such buffers: the turn's holder fills one while an idle
+// There are two such buffers: the turn's holder fills one while the writer
 // thread writes the other (see Driver::Drain), so that the thread searching
 // what is written next seldom waits for the writes.
 constexpr std::size_t kStage = std::size_t{512} << 10;
@@ -596,11 +598,21 @@ class Driver final : public InputConsumer {
   // again from MODIFIED.
   bool EmitHeld(Job& job, const Piece& piece);
   bool FlushStage();
-  // Under the lock, for a thread with nothing else to do, or the turn's
-  // holder when no buffer is free: writes the staged buffers handed on, in
-  // order, letting go of the lock while it writes, until none is left. One
-  // thread at a time drains (draining_).
-  void Drain(std::unique_lock<std::mutex>& lock);
+  // Under the lock, for the writer thread, a thread with nothing else to
+  // do, or the turn's holder when no buffer is free and there is no writer:
+  // writes the staged buffers handed on, in order, letting go of the lock
+  // while it writes, until none is left. One thread at a time drains
+  // (draining_). What the sink throws stops the run, and is thrown by Run.
+  // With `one`, it stops after the first buffer.
+  void Drain(std::unique_lock<std::mutex>& lock, bool one = false);
+  // The writer thread: started by the turn's holder with the first full
+  // buffer (a patch that never fills one is not worth a thread), it drains
+  // until the run ends. With every worker searching, the holder would
+  // otherwise make the sink's calls itself, between its copies.
+  void StartWriter();
+  static void RunWriter(void* self) { static_cast<Driver*>(self)->Write(); }
+  void Write();
+  void StopWriter();
   bool ToDrain() const { return !outbox_.empty() && !draining_; }
   // For the holder of the turn, under the lock: writes the output of the
   // jobs from head_ on, in order, letting go of the lock while it writes,
@@ -638,6 +650,7 @@ class Driver final : public InputConsumer {
   std::condition_variable idle_cv_, jobs_cv_, turn_cv_, snaps_cv_, scan_cv_;
   int waiting_for_scan_ = 0;  // workers waiting on jobs_cv_
   void WakeAll() {
+    writer_cv_.notify_all();
     scan_cv_.notify_all();
     stage_cv_.notify_all();
     idle_cv_.notify_all();
@@ -701,6 +714,12 @@ class Driver final : public InputConsumer {
   std::unique_ptr<std::uint8_t[]> spare_stage_{new std::uint8_t[kStage]};
   bool draining_ = false;
   std::condition_variable stage_cv_;  // the turn's holder, for spare_stage_
+  std::exception_ptr thrown_;         // by the sink, on whichever thread
+  // The writer thread: tried (by the turn's holder, or by Run at the end)
+  // and running are the holder's; closing_ under the lock.
+  io::Thread writer_;
+  bool writer_tried_ = false, writer_running_ = false, closing_ = false;
+  std::condition_variable writer_cv_;  // the writer, for buffers handed on
   // The holder's: MODIFIED's bytes at [reread_at_, reread_end_), read again
   // for the literals of waiting pieces.
   std::unique_ptr<std::uint8_t[]> reread_{
@@ -1395,39 +1414,83 @@ bool Driver::EmitHeld(Job& job, const Piece& piece) {
 
 bool Driver::FlushStage() {
   if (staged_ == 0) return true;
+  if (!writer_tried_) StartWriter();
   std::unique_lock<std::mutex> lock(mu_);
   outbox_.emplace_back(std::move(stage_), staged_);
   staged_ = 0;
+  if (writer_running_) writer_cv_.notify_one();
   while (spare_stage_ == nullptr && !failed_) {
     if (draining_) {
       stage_cv_.wait(lock);
     } else {
-      Drain(lock);
+      // The writer has not taken the older buffer yet (on a busy machine
+      // it may wait long to run): this thread writes that one, and leaves
+      // the newer to the writer.
+      Drain(lock, writer_running_);
     }
   }
   if (failed_) return false;
   stage_ = std::move(spare_stage_);
-  // An idle thread writes what was handed on, if there is one.
-  if (ToDrain()) {
+  // Else an idle thread writes what was handed on, if there is one.
+  if (!writer_running_ && ToDrain()) {
     idle_cv_.notify_one();
     WakeGuesses();
   }
   return true;
 }
 
-void Driver::Drain(std::unique_lock<std::mutex>& lock) {
+void Driver::Drain(std::unique_lock<std::mutex>& lock, bool one) {
   draining_ = true;
-  while (!outbox_.empty() && !failed_) {
+  for (bool more = true; more && !outbox_.empty() && !failed_; more = !one) {
     auto [bytes, n] = std::move(outbox_.front());
     outbox_.pop_front();
     lock.unlock();
-    const bool ok = sink_(bytes.get(), n);
+    bool ok = false;
+    std::exception_ptr thrown;
+    try {
+      ok = sink_(bytes.get(), n);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
     lock.lock();
     spare_stage_ = std::move(bytes);
     stage_cv_.notify_one();
+    if (thrown != nullptr && thrown_ == nullptr) thrown_ = std::move(thrown);
     if (!ok) Fail(DiffStatus::kWriteFailed, DiffInput::kNone);
   }
   draining_ = false;
+  // The writer may have found the buffers taken while it woke.
+  if (one && ToDrain()) writer_cv_.notify_one();
+}
+
+void Driver::StartWriter() {
+  writer_tried_ = true;
+  // Started without the lock: the others go on meanwhile.
+  const bool started = writer_.Start(RunWriter, this, kWorkerStack);
+  std::lock_guard<std::mutex> lock(mu_);
+  writer_running_ = started;
+}
+
+void Driver::Write() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    writer_cv_.wait(lock, [this] { return ToDrain() || closing_ || failed_; });
+    // Failed: what is left is dropped. Closing with nothing left: every
+    // other thread is done.
+    if (failed_ || !ToDrain()) return;
+    Drain(lock);
+  }
+}
+
+void Driver::StopWriter() {
+  if (!writer_running_) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    writer_cv_.notify_all();
+  }
+  writer_.Join();
+  writer_running_ = false;
 }
 
 void Driver::WriteTurn(std::unique_lock<std::mutex>& lock, bool keep) {
@@ -1676,8 +1739,14 @@ void Driver::Scan() {
   std::string header;
   AppendHeader(&header, options_.description);
   header.append(options_.preamble);
-  bool ok = sink_(reinterpret_cast<const std::uint8_t*>(header.data()),
-                  header.size());
+  bool ok = false;
+  try {
+    ok = sink_(reinterpret_cast<const std::uint8_t*>(header.data()),
+               header.size());
+  } catch (...) {
+    // Thrown by Run, once every thread is done.
+    thrown_ = std::current_exception();
+  }
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   if (!ok) {
     lock.lock();
@@ -1742,12 +1811,17 @@ std::optional<DiffResult> Driver::Run() {
   // Workers whose threads cannot start run after the scanner, on this thread.
   io::RunParallel(RunTask, contexts.data(), contexts.size(), kWorkerStack,
                   &on_threads_);
+  // What is handed on is written, or dropped once the run has failed; the
+  // last buffer is written from here.
+  StopWriter();
+  writer_tried_ = true;
   if (out_of_memory_) throw std::bad_alloc();
   if (on_threads_ == 0) return std::nullopt;
   if (!failed_ && FlushStage()) {
     std::unique_lock<std::mutex> lock(mu_);
     Drain(lock);
   }
+  if (thrown_ != nullptr) std::rethrow_exception(thrown_);
   result_.original_size = read_.original_size;
   result_.modified_size = read_.modified_size;
   return result_;

@@ -476,8 +476,9 @@ TEST(DiffFilesTest, ThreadsWriteManySmallJobsInFewCalls) {
   EXPECT_LE(calls, 2 + one.size() / (32 << 10)) << one.size() << " bytes";
 }
 
-// A sink that fails stops every thread: the run ends, says so, and the sink
-// is not called again, wherever in the output it failed.
+// A sink that fails or throws stops every thread: the run ends, says so (or
+// throws what the sink threw, once every thread is done), and the sink is
+// not called again, wherever in the output it failed.
 TEST(DiffFilesTest, ThreadsStopAtAFailedWrite) {
   Rng rng{std::mt19937_64(0xfa11)};
   TempDir dir;
@@ -492,22 +493,31 @@ TEST(DiffFilesTest, ThreadsStopAtAFailedWrite) {
   qev::DiffOptions options;
   options.threads = 5;
   options.job_length = 20000;
-  // Fails at call `fail_at` (none when 0); gives the calls made, and in
-  // `*bytes` the bytes they took.
-  auto run = [&](std::size_t fail_at, qev::DiffStatus want,
+  struct Thrown {};
+  // Fails at call `fail_at` (none when 0), or throws there; gives the calls
+  // made, and in `*bytes` the bytes they took.
+  auto run = [&](std::size_t fail_at, bool throws, qev::DiffStatus want,
                  std::size_t *bytes = nullptr) {
     std::size_t calls = 0, taken = 0;
     const qev::PatchSink sink = [&](const std::uint8_t *, std::size_t n) {
       taken += n;
-      return ++calls != fail_at;
+      const bool fails = ++calls == fail_at;
+      if (fails && throws) throw Thrown{};
+      return !fails;
     };
-    EXPECT_EQ(DiffPathsInto(dir.Path("o"), dir.Path("m"), sink, options).status,
-              want);
+    if (throws) {
+      EXPECT_THROW(DiffPathsInto(dir.Path("o"), dir.Path("m"), sink, options),
+                   Thrown);
+    } else {
+      EXPECT_EQ(
+          DiffPathsInto(dir.Path("o"), dir.Path("m"), sink, options).status,
+          want);
+    }
     if (bytes != nullptr) *bytes = taken;
     return calls;
   };
   std::size_t bytes = 0;
-  run(0, qev::DiffStatus::kOk, &bytes);
+  run(0, false, qev::DiffStatus::kOk, &bytes);
   // How the output is cut into calls depends on which jobs met which, a
   // matter of timing; no call takes more than 512 KiB, so every run makes
   // at least this many.
@@ -515,8 +525,11 @@ TEST(DiffFilesTest, ThreadsStopAtAFailedWrite) {
   ASSERT_GE(fewest, 4u);
   for (const std::size_t fail_at :
        {std::size_t{1}, std::size_t{2}, fewest / 2, fewest}) {
-    SCOPED_TRACE("failing call " + std::to_string(fail_at));
-    EXPECT_EQ(run(fail_at, qev::DiffStatus::kWriteFailed), fail_at);
+    for (const bool throws : {false, true}) {
+      SCOPED_TRACE("failing call " + std::to_string(fail_at) +
+                   (throws ? ", throwing" : ""));
+      EXPECT_EQ(run(fail_at, throws, qev::DiffStatus::kWriteFailed), fail_at);
+    }
   }
 }
 
