@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -852,6 +853,86 @@ TEST(DiffTest, AGuessInsideAStretchMeetsTheTrueSearchWhereTheyAgree) {
   EXPECT_GE(met, static_cast<int>(guesses.size()) / 2);
   EXPECT_GT(met_apart, 0);
   EXPECT_LT(met_whole, met);
+}
+
+// Where a thread's guess agrees with the true search, its records are kept:
+// a state that differs from the true one in anything the search decides by
+// must never agree with it. At each batch's end of a search over code-like
+// bytes appended to a file and over dense edits, the encoder's own snapshot
+// agrees with it, and the same snapshot changed in one such part does not:
+// a literal start's cost or place, a root's cost, the position solved to,
+// and, while a root is in play, the window ahead.
+TEST(DiffTest, AStateChangedInWhatDecidesTheSearchNeverAgrees) {
+  using qev::diff_internal::Encoder;
+  using qev::diff_internal::EncoderSnapshot;
+  struct Watch : qev::diff_internal::EncoderHooks {
+    std::function<void()> at_batch_end;
+    bool AtBatchEnd() override {
+      at_batch_end();
+      return true;
+    }
+    bool OnLag() override { return true; }
+    bool WhileClosed() override { return true; }
+  };
+  std::mt19937_64 gen(6302);
+  std::mt19937 rng(6303);
+  const Bytes code = qev_test::CodeLike(gen, 1 << 14);
+  Bytes dense = RandomBytes(rng, 1 << 17, 4);
+  Bytes dense_m = dense;
+  for (std::size_t p = 0; p < dense_m.size(); p += 1 + rng() % 40)
+    dense_m[p] = static_cast<char>(rng() % 4);
+  const std::pair<Bytes, Bytes> pairs[] = {
+      {code, code + qev_test::CodeLike(gen, 1 << 18)}, {dense, dense_m}};
+  std::map<std::string, int> refused;
+  int states = 0;
+  for (const auto& [o, m] : pairs) {
+    Bytes padded = o;
+    padded.resize(m.size(), '\0');
+    Bytes out;
+    const qev::PatchSink sink = [&out](const std::uint8_t* b, std::size_t n) {
+      out.append(reinterpret_cast<const char*>(b), n);
+      return true;
+    };
+    Encoder enc(sink, "", "", qev::diff_internal::kDefaultWindow, true);
+    Watch watch;
+    watch.at_batch_end = [&] {
+      EncoderSnapshot mine;
+      enc.TakeSnapshot(&mine);
+      if (mine.meet < enc.base()) return;
+      ++states;
+      ASSERT_TRUE(enc.Matches(mine, false)) << "at " << mine.held_to;
+      ASSERT_TRUE(enc.Matches(mine, true)) << "at " << mine.held_to;
+      auto changed = [&](const char* what, auto change) {
+        EncoderSnapshot snap = mine;
+        change(&snap);
+        EXPECT_FALSE(enc.Matches(snap, false))
+            << what << " at " << snap.held_to;
+        ++refused[what];
+      };
+      changed("solved to", [](EncoderSnapshot* s) { ++s->solved_to; });
+      if (!mine.lit_cost.empty()) {
+        const std::size_t k = mine.lit_cost.size() / 2;
+        changed("literal cost", [k](EncoderSnapshot* s) { ++s->lit_cost[k]; });
+        changed("literal start", [k](EncoderSnapshot* s) { --s->lit_at[k]; });
+      }
+      if (!mine.roots.empty()) {
+        const std::size_t k = mine.roots.size() / 2;
+        changed("root cost", [k](EncoderSnapshot* s) { ++s->roots[k].cost; });
+        if (mine.win_hi > mine.win_lo)
+          changed("window with roots", [](EncoderSnapshot* s) {
+            ++s->win_lo;
+            s->deep_marks.erase(s->deep_marks.begin());
+          });
+      }
+    };
+    enc.SetHooks(&watch, qev::diff_internal::kInf);
+    ASSERT_TRUE(enc.Feed(U8(padded), U8(m), m.size()));
+    ASSERT_TRUE(enc.Finish(o.size(), m.size()));
+  }
+  EXPECT_GT(states, 100);
+  for (const char* what : {"solved to", "literal cost", "literal start",
+                           "root cost", "window with roots"})
+    EXPECT_GT(refused[what], 10) << what;
 }
 
 // The runs ahead (RunWindow) as the window slides a position at a time and
