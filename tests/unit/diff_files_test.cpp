@@ -179,6 +179,18 @@ qev::DiffResult DiffPaths(const std::string &o, const std::string &m,
   return DiffPathsInto(o, m, sink, options, reading);
 }
 
+// The patch of the files at `o` and `m` on `threads` threads, taking pieces
+// of `job_length` positions at least.
+Bytes ThreadedPatch(const std::string &o, const std::string &m,
+                    unsigned threads, std::size_t job_length) {
+  qev::DiffOptions options;
+  options.threads = threads;
+  options.job_length = job_length;
+  Bytes patch;
+  EXPECT_EQ(DiffPaths(o, m, &patch, options).status, qev::DiffStatus::kOk);
+  return patch;
+}
+
 TEST(DiffFilesTest, SparsePairsGiveThePatchTheirBytesGive) {
   Rng rng{std::mt19937_64(0x5ba55e)};
   TempDir dir;
@@ -625,13 +637,9 @@ TEST(DiffFilesTest, ThreadsEndWhereAJobRunsThroughTheJobsAfterIt) {
             qev::DiffStatus::kOk);
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    qev::DiffOptions options;
-    options.threads = 2;
-    options.job_length = rng.Pick(256, 4096);
-    Bytes many;
-    ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &many, options).status,
-              qev::DiffStatus::kOk);
-    ASSERT_TRUE(many == one) << "patches differ";
+    ASSERT_TRUE(ThreadedPatch(dir.Path("o"), dir.Path("m"), 2,
+                              rng.Pick(256, 4096)) == one)
+        << "patches differ";
   }
 }
 
@@ -664,15 +672,15 @@ TEST(DiffFilesTest, ThreadsGiveTheOneThreadPatchWhereGuessesFailForAWhile) {
     }
     WriteWithHoles(rng, dir.Path("o"), o);
     WriteWithHoles(rng, dir.Path("m"), m);
-    Bytes one, many;
+    Bytes one;
     ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &one).status,
               qev::DiffStatus::kOk);
-    qev::DiffOptions options;
-    options.threads = static_cast<unsigned>(rng.Pick(2, 5));
-    options.job_length = rng.Pick(256, 16384);
-    ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &many, options).status,
-              qev::DiffStatus::kOk);
-    ASSERT_TRUE(many == one) << "patches differ";
+    // Drawn in turn: the order of a call's arguments is the compiler's.
+    const auto threads = static_cast<unsigned>(rng.Pick(2, 5));
+    const std::size_t job_length = rng.Pick(256, 16384);
+    ASSERT_TRUE(
+        ThreadedPatch(dir.Path("o"), dir.Path("m"), threads, job_length) == one)
+        << "patches differ";
   }
 }
 
@@ -696,13 +704,9 @@ TEST(DiffFilesTest, ThreadsGiveTheOneThreadPatchOnAppendedCode) {
               qev::DiffStatus::kOk);
     for (const unsigned threads : {2u, 5u, 12u}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
-      qev::DiffOptions options;
-      options.threads = threads;
-      options.job_length = rng.Pick(256, 1 << 16);
-      Bytes many;
-      ASSERT_EQ(DiffPaths(dir.Path("o"), dir.Path("m"), &many, options).status,
-                qev::DiffStatus::kOk);
-      ASSERT_TRUE(many == one) << "patches differ";
+      ASSERT_TRUE(ThreadedPatch(dir.Path("o"), dir.Path("m"), threads,
+                                rng.Pick(256, 1 << 16)) == one)
+          << "patches differ";
     }
   }
 }
